@@ -1,0 +1,99 @@
+// The operating system as a run sees it: arguments, files, the message box
+// and the end of the process.  Nothing above this header knows which system
+// it runs on; platform-posix.cc and platform-win32.cc implement it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velkor {
+
+/// An open file of the platform: a POSIX descriptor or a Win32 handle.
+using FileHandle = std::intptr_t;
+
+/// The handle of a file that could not be opened.
+inline constexpr FileHandle kNoFile = -1;
+
+/// The services one run uses.  The system's own comes from
+/// NewSystemPlatform(); tests put their own in its place to record message
+/// boxes, keep the process alive at the end of a run or inject faults.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  /// The arguments after the program itself, in order, with empty ones
+  /// dropped.
+  virtual std::vector<std::string> Arguments() = 0;
+
+  /// The executable's file name without its folder ("velkor", "Velkor.exe").
+  virtual std::string ExecutableName() = 0;
+
+  /// True when `name` resolves (links followed) to something that exists and
+  /// is not a directory.
+  virtual bool FileExists(const std::string& name) = 0;
+
+  /// Opens an existing file for reading only, shared with no writer where the
+  /// system allows it; never creates and never blocks on a FIFO or device.
+  /// Returns kNoFile when it cannot.
+  virtual FileHandle OpenRead(const std::string& name) = 0;
+
+  /// Opens an existing file for writing only, shared with readers and writers;
+  /// never creates, truncates or blocks.  Returns kNoFile when it cannot.
+  virtual FileHandle OpenWrite(const std::string& name) = 0;
+
+  /// Moves to the end of the file and returns that position (its size), or -1
+  /// when the file cannot seek.
+  virtual std::int64_t SeekEnd(FileHandle file) = 0;
+
+  /// Moves to `position` from the start; false when the system refuses.
+  virtual bool SeekTo(FileHandle file, std::int64_t position) = 0;
+
+  /// Reads at most `size` bytes; returns the number read, 0 at the end of the
+  /// file, or -1 on failure.  An interrupted read is retried.
+  virtual std::int64_t Read(FileHandle file, void* data, std::size_t size) = 0;
+
+  /// Writes all `size` bytes, continuing after partial and interrupted writes.
+  /// Returns false when the system fails before every byte is written.
+  virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;
+
+  /// Closes a handle returned by OpenRead or OpenWrite.
+  virtual void Close(FileHandle file) = 0;
+
+  /// Shows `text` in a modal box captioned `title` and returns once the user
+  /// has closed it (or once the text is on standard error, where no box can be
+  /// shown).
+  virtual void ShowMessage(const std::string& title,
+                           const std::string& text) = 0;
+
+  /// Ends the process with `code` through the normal shutdown.  Only a test
+  /// platform returns from it.
+  virtual void EndProcess(int code) = 0;
+};
+
+/// The platform of this process, given main()'s arguments.
+std::unique_ptr<Platform> NewSystemPlatform(int argc, char** argv);
+
+/// A file handle that is closed when it goes out of scope.
+class File {
+ public:
+  File(Platform& os, FileHandle handle) : os_(os), handle_(handle) {}
+  ~File() {
+    if (handle_ != kNoFile) os_.Close(handle_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  /// True when the open succeeded.
+  bool IsOpen() const { return handle_ != kNoFile; }
+  /// The handle, kNoFile when the open failed.
+  FileHandle Handle() const { return handle_; }
+
+ private:
+  Platform& os_;
+  FileHandle handle_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,154 @@
+// Whole runs that only make sense on Linux: devices, FIFOs, permissions,
+// links, raw argument bytes and files past 4 GiB.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_process.h"
+#include "test_util.h"
+#include "patch.h"
+#include "state.h"
+#include "velkor.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = VELKOR_EXE;
+const std::string kUsageBox = std::string("velkor: ") + kUsageText + "\n\n";
+
+std::string Box(const std::string& text) { return "velkor: " + text + "\n"; }
+
+TEST(PosixRun, DevicesFifosAndLinks) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("t.bin", dir / "link");
+  fs::create_symlink("nothing", dir / "dangling");
+  fs::create_symlink("sub", dir / "sublink");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string boxes;
+    std::string target_after;
+  } cases[] = {
+      {"full device", {"/F/dev/full", "X"},
+       Box("Couldn't write to file!\n0") + kUsageBox, "0123456789"},
+      {"FIFO as source", {"t.bin", "@fifo"},
+       Box("Wrong source specified!\n@fifo") + kUsageBox, "0123456789"},
+      {"FIFO as target with no reader", {"fifo", "X"},
+       Box("Offset bigger then file size!\n0") + kUsageBox, "0123456789"},
+      {"character device as source", {"t.bin", "@/dev/zero", "@/dev/null"},
+       Box("Wrong source specified!\n@/dev/zero") +
+           Box("Wrong source specified!\n@/dev/null") + kUsageBox,
+       "0123456789"},
+      {"link to the target is followed", {"link", "/O3", "XY"}, "",
+       "012XY56789"},
+      {"dangling link and link to a folder",
+       {"dangling", "X", "/Fsublink", "Y", "/Ft.bin", "@dangling"},
+       Box("Wrong file specified!\ndangling") +
+           Box("Wrong file specified!\nsublink") +
+           Box("Wrong source specified!\n@dangling") + kUsageBox,
+       "0123456789"},
+      {"absolute target through /F",
+       {"/F" + (dir / "t.bin").string(), "/O9", "Z"}, "", "012345678Z"},
+      {"bytes of a UTF-8 argument", {"t.bin", "h\xc3\xa9!"}, "",
+       "h\xc3\xa9!456789"},
+      {"empty arguments are dropped", {"", "t.bin", "", "A", ""}, "",
+       "A123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), c.target_after);
+    EXPECT_EQ(ListTree(dir.Path()),
+              (std::vector<std::string>{"dangling", "fifo", "link", "sub/",
+                                        "sublink", "t.bin"}));
+  }
+}
+
+// Root may write read-only files, so the run drops to an ordinary user.
+TEST(PosixRun, PermissionsAsAnOrdinaryUser) {
+  ScratchDir dir;
+  fs::permissions(dir.Path(), fs::perms::all);
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  WriteWholeFile(dir / "ro.bin", "0123456789");
+  WriteWholeFile(dir / "secret", "hidden");
+  fs::permissions(dir / "t.bin", fs::perms::all);
+  fs::permissions(dir / "ro.bin", fs::perms::owner_read |
+                                      fs::perms::group_read |
+                                      fs::perms::others_read);
+  fs::permissions(dir / "secret", fs::perms::owner_write);
+  std::vector<std::string> arguments = {"t.bin", "@secret", "A", "/Fro.bin",
+                                        "B"};
+  std::string program = kProgram;
+  if (geteuid() == 0) {
+    arguments.insert(arguments.begin(),
+                     {"--reuid", "65534", "--regid", "65534", "--clear-groups",
+                      kProgram});
+    program = "/usr/bin/setpriv";
+  }
+  ProcessResult result = RunProgram(program, arguments, dir.Path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, Box("Wrong source specified!\n@secret") +
+                              Box("Offset bigger then file size!\n1") +
+                              kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "A123456789");
+  EXPECT_EQ(ReadWholeFile(dir / "ro.bin"), "0123456789");
+}
+
+// Reads `size` bytes of `path` at `offset`.
+std::string ReadAt(const fs::path& path, off_t offset, size_t size) {
+  std::string bytes(size, '?');
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  ssize_t got = pread(fd, bytes.data(), size, offset);
+  close(fd);
+  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return bytes;
+}
+
+TEST(PosixRun, SparseTargetPast4GiB) {
+  ScratchDir dir;
+  const off_t five_gib = off_t{5} << 30;
+  {
+    int fd = open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, five_gib), 0);
+    close(fd);
+  }
+  // The sources land back to back across 4 GiB, and an offset just past the
+  // end of a 5 GiB file is refused with its full value.
+  ProcessResult result =
+      RunProgram(kProgram, {"big", "/O$FFFFFFFF", "AB", "$4344", "/O0", "S"},
+                 dir.Path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, "");
+  EXPECT_EQ(ReadAt(dir / "big", 0xFFFFFFFF - 1, 6), std::string("\0ABCD\0", 6));
+  EXPECT_EQ(ReadAt(dir / "big", 0, 2), std::string("S\0", 2));
+  EXPECT_EQ(fs::file_size(dir / "big"), static_cast<uintmax_t>(five_gib));
+
+  // Appending at the very end of a file larger than 4 GiB.
+  TestPlatform os;
+  ResetRunState(os);
+  std::uint64_t offset = static_cast<std::uint64_t>(five_gib);
+  ASSERT_EQ(PatchFile((dir / "big").string(), offset, "END", 3), 0);
+  EXPECT_EQ(offset, static_cast<std::uint64_t>(five_gib) + 3);
+  EXPECT_EQ(ReadAt(dir / "big", five_gib - 1, 5), std::string("\0END", 4));
+  offset += 1;
+  EXPECT_EQ(PatchFile((dir / "big").string(), offset, "X", 1), 5);
+  EXPECT_EQ(velkor::Run.ErrorDetail, std::to_string(five_gib + 4));
+}
+
+}  // namespace
+}  // namespace velkor

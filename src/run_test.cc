@@ -1,0 +1,191 @@
+// Whole runs of the built program on scratch files: the files afterwards and
+// the message boxes, in order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "test_process.h"
+#include "test_util.h"
+#include "velkor.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = VELKOR_EXE;
+const std::string kUsage = std::string(kUsageText) + "\n";
+
+// The files of a scratch folder: name to content; a name ending in "/" is a
+// folder.
+using Files = std::map<std::string, std::string>;
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Files before;
+  Files changed;  // files whose content differs afterwards
+  std::vector<std::string> boxes;
+};
+
+const Files kStart = {{"t.bin", "0123456789"}, {"d.bin", "abc"}};
+
+Files With(Files files, const Files& more) {
+  for (const auto& [name, content] : more) files[name] = content;
+  return files;
+}
+
+TEST(WholeRun, CaseTable) {
+  const RunCase cases[] = {
+      {"no arguments", {}, kStart, {}, {kUsage}},
+      {"target alone", {"t.bin"}, kStart, {}, {kUsage}},
+      {"switches alone", {"/S-", "/O4"}, kStart, {}, {kUsage}},
+      {"literal", {"t.bin", "ABC"}, kStart, {{"t.bin", "ABC3456789"}}, {}},
+      {"hex then literal at an offset",
+       {"t.bin", "/O2", "$414243", "DEF"},
+       kStart,
+       {{"t.bin", "01ABCDEF89"}},
+       {}},
+      {"hex offset at the end appends",
+       {"/Ft.bin", "/O$A", "XY"},
+       kStart,
+       {{"t.bin", "0123456789XY"}},
+       {}},
+      {"offset beyond the end",
+       {"t.bin", "/O11", "Z"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kUsage}},
+      {"file source then a missing one",
+       {"t.bin", "@d.bin", "@nofile"},
+       kStart,
+       {{"t.bin", "abc3456789"}},
+       {"Wrong source specified!\n@nofile", kUsage}},
+      {"silent with a missing target", {"/S", "nofile", "Q"}, kStart, {}, {}},
+      {"silence switched off",
+       {"t.bin", "/S-", "$zz"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$zz", kUsage}},
+      {"two targets",
+       {"/Ft.bin", "A", "/Fother.bin", "B"},
+       With(kStart, {{"other.bin", "xy"}}),
+       {{"t.bin", "A123456789"}, {"other.bin", "xB"}},
+       {}},
+      {"second target missing",
+       {"/Ft.bin", "A", "/Fother.bin", "B"},
+       kStart,
+       {{"t.bin", "A123456789"}},
+       {"Wrong file specified!\nother.bin", kUsage}},
+      {"second target empty",
+       {"/Ft.bin", "A", "/Fother.bin", "B"},
+       With(kStart, {{"other.bin", ""}}),
+       {{"t.bin", "A123456789"}},
+       {"Offset bigger then file size!\n1", kUsage}},
+      {"failure then success still ends with usage",
+       {"t.bin", "$zz", "Q"},
+       kStart,
+       {{"t.bin", "Q123456789"}},
+       {"Wrong source specified!\n$zz", kUsage}},
+      {"silent at the end hides the usage",
+       {"t.bin", "$zz", "/S"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$zz"}},
+      {"usage after a silent failure",
+       {"/S", "t.bin", "$zz", "/S-"},
+       kStart,
+       {},
+       {kUsage}},
+      {"target that looks like a source",
+       {"$41", "X"},
+       kStart,
+       {},
+       {"Wrong file specified!\n$41", kUsage}},
+      {"octal offset and a lone digit",
+       {"t.bin", "/O010", "$4"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$4", kUsage}},
+      {"switch letters in lower case",
+       {"/ft.bin", "/o$2", "/s", "$zz", "/s-", "x"},
+       kStart,
+       {{"t.bin", "01x3456789"}},
+       {kUsage}},
+      {"unknown switches and a lone slash are ignored",
+       {"t.bin", "/X", "/", "/1", "Q"},
+       kStart,
+       {{"t.bin", "Q123456789"}},
+       {}},
+      {"bare /F takes the next plain argument as target",
+       {"t.bin", "A", "/F", "d.bin", "B"},
+       kStart,
+       {{"t.bin", "A123456789"}, {"d.bin", "aBc"}},
+       {}},
+      {"bare /O means offset 0",
+       {"t.bin", "/O5", "/O", "Z"},
+       kStart,
+       {{"t.bin", "Z123456789"}},
+       {}},
+      {"folder as target",
+       {"sub", "X"},
+       With(kStart, {{"sub/", ""}}),
+       {},
+       {"Wrong file specified!\nsub", kUsage}},
+      {"folder and empty file as sources",
+       {"t.bin", "@sub", "@empty", "ok"},
+       With(kStart, {{"sub/", ""}, {"empty", ""}}),
+       {{"t.bin", "ok23456789"}},
+       {"Wrong source specified!\n@sub", "Wrong source specified!\n@empty",
+        kUsage}},
+      {"file source of binary bytes",
+       {"t.bin", "/O8", "@bin"},
+       With(kStart, {{"bin", std::string("\0\xff\r\n", 4)}}),
+       {{"t.bin", std::string("01234567\0\xff\r\n", 12)}},
+       {}},
+      {"details shown literally",
+       {"t.bin", "$&@", "@a&b"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$&@", "Wrong source specified!\n@a&b",
+        kUsage}},
+      {"target file itself as source",
+       {"t.bin", "/O2", "@t.bin"},
+       kStart,
+       {{"t.bin", "010123456789"}},
+       {}},
+  };
+  const std::string title =
+      ProgramTitle(fs::path(kProgram).filename().string());
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    for (const auto& [name, content] : c.before) {
+      if (name.back() == '/') {
+        fs::create_directory(dir / name);
+      } else {
+        WriteWholeFile(dir / name, content);
+      }
+    }
+    ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path().string());
+    EXPECT_EQ(result.exit_code, 0);
+    std::string boxes;
+    for (const std::string& box : c.boxes) boxes += title + ": " + box + "\n";
+    EXPECT_EQ(result.boxes, boxes);
+    EXPECT_EQ(result.stray_output, "");
+    Files after = With(c.before, c.changed);
+    std::vector<std::string> names;
+    for (const auto& [name, content] : after) {
+      names.push_back(name);
+      if (name.back() != '/') {
+        EXPECT_EQ(ReadWholeFile(dir / name), content) << name;
+      }
+    }
+    // Nothing was created.
+    EXPECT_EQ(ListTree(dir.Path()), names);
+  }
+}
+
+}  // namespace
+}  // namespace velkor

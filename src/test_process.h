@@ -1,0 +1,23 @@
+// Starting the built program as a process, for the tests of whole runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velkor {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the program did not end by itself
+  /// The message boxes of the run, each as "title: text" and a line feed.
+  std::string boxes;
+  /// Anything else the program printed; a run prints nothing else.
+  std::string stray_output;
+};
+
+/// Runs `program` with `arguments` in the folder `dir` and waits at most
+/// `timeout_seconds` for it to end (then kills it).
+ProcessResult RunProgram(const std::string& program,
+                         const std::vector<std::string>& arguments,
+                         const std::string& dir, int timeout_seconds = 30);
+
+}  // namespace velkor

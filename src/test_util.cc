@@ -1,0 +1,141 @@
+#include "test_util.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace velkor {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  for (;;) {
+    path_ = fs::temp_directory_path() /
+            ("velkor-test-" + std::to_string(random()) + "-" +
+             std::to_string(counter++));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+CurrentDir::CurrentDir(const fs::path& dir) : previous_(fs::current_path()) {
+  fs::current_path(dir);
+}
+
+CurrentDir::~CurrentDir() { fs::current_path(previous_); }
+
+void WriteWholeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> ListTree(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string name = entry.path().lexically_relative(dir).generic_string();
+    if (entry.is_directory() && !entry.is_symlink()) name += '/';
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TestPlatform::TestPlatform(std::vector<std::string> args)
+    : arguments(std::move(args)), system_(NewSystemPlatform(0, nullptr)) {}
+
+bool TestPlatform::FileExists(const std::string& name) {
+  return system_->FileExists(name);
+}
+
+FileHandle TestPlatform::OpenRead(const std::string& name) {
+  FileHandle file = system_->OpenRead(name);
+  if (file != kNoFile) ++open_files;
+  return file;
+}
+
+FileHandle TestPlatform::OpenWrite(const std::string& name) {
+  if (before_open_write) {
+    auto hook = std::move(before_open_write);
+    before_open_write = nullptr;
+    hook();
+  }
+  if (fail_open_write) return kNoFile;
+  FileHandle file = system_->OpenWrite(name);
+  if (file != kNoFile) ++open_files;
+  return file;
+}
+
+std::int64_t TestPlatform::SeekEnd(FileHandle file) {
+  return fail_seek_end ? -1 : system_->SeekEnd(file);
+}
+
+bool TestPlatform::SeekTo(FileHandle file, std::int64_t position) {
+  return system_->SeekTo(file, position);
+}
+
+std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
+  if (fail_read_after >= 0) {
+    std::int64_t left = fail_read_after - read_so_far_;
+    if (left <= 0) return -1;
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(left));
+  }
+  if (read_chunk >= 0) {
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(read_chunk));
+  }
+  std::int64_t got = system_->Read(file, data, size);
+  if (got > 0) read_so_far_ += got;
+  return got;
+}
+
+bool TestPlatform::Write(FileHandle file, const void* data, std::size_t size) {
+  if (fail_write_after >= 0) {
+    std::int64_t left = fail_write_after - written_so_far_;
+    if (left < static_cast<std::int64_t>(size)) {
+      // Lands what the budget allows, then fails, as a full disk does.
+      if (left > 0) {
+        system_->Write(file, data, static_cast<std::size_t>(left));
+        written_so_far_ += left;
+      }
+      return false;
+    }
+  }
+  if (!system_->Write(file, data, size)) return false;
+  written_so_far_ += static_cast<std::int64_t>(size);
+  return true;
+}
+
+void TestPlatform::Close(FileHandle file) {
+  --open_files;
+  system_->Close(file);
+}
+
+void TestPlatform::ShowMessage(const std::string& title,
+                               const std::string& text) {
+  boxes.push_back(title + ": " + text);
+}
+
+void TestPlatform::EndProcess(int code) { exit_code = code; }
+
+std::string TestPlatform::BoxLog() const {
+  std::string log;
+  for (const std::string& box : boxes) log += box + "\n";
+  return log;
+}
+
+}  // namespace velkor

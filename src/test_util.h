@@ -1,0 +1,100 @@
+// Helpers shared by the tests: scratch folders, whole files and a platform
+// that records what a run shows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace velkor {
+
+/// A fresh folder under the system's temporary folder, removed with all it
+/// holds when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  /// The folder itself.
+  const std::filesystem::path& Path() const { return path_; }
+  /// `name` inside the folder.
+  std::filesystem::path operator/(const std::string& name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Makes `dir` the working folder until the object goes.
+class CurrentDir {
+ public:
+  explicit CurrentDir(const std::filesystem::path& dir);
+  ~CurrentDir();
+
+ private:
+  std::filesystem::path previous_;
+};
+
+/// Creates or replaces `path` with exactly `content`.
+void WriteWholeFile(const std::filesystem::path& path,
+                    const std::string& content);
+
+/// The content of `path`; "<missing>" when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+/// Every name in `dir` and below, relative to it, sorted; folders end in "/".
+std::vector<std::string> ListTree(const std::filesystem::path& dir);
+
+/// A platform that passes file services to the system's own, records every
+/// message box and the end of the process instead of showing or doing them,
+/// and fails on demand.
+class TestPlatform : public Platform {
+ public:
+  explicit TestPlatform(std::vector<std::string> arguments = {});
+
+  std::vector<std::string> Arguments() override { return arguments; }
+  std::string ExecutableName() override { return "velkor"; }
+  bool FileExists(const std::string& name) override;
+  FileHandle OpenRead(const std::string& name) override;
+  FileHandle OpenWrite(const std::string& name) override;
+  std::int64_t SeekEnd(FileHandle file) override;
+  bool SeekTo(FileHandle file, std::int64_t position) override;
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
+  bool Write(FileHandle file, const void* data, std::size_t size) override;
+  void Close(FileHandle file) override;
+  void ShowMessage(const std::string& title, const std::string& text) override;
+  void EndProcess(int code) override;
+
+  /// Each box as "title: text", as the system platform writes it without a
+  /// display, in the order shown.
+  std::string BoxLog() const;
+
+  std::vector<std::string> arguments;
+  std::vector<std::string> boxes;  // "title: text" each
+  int exit_code = -1;              // -1 until EndProcess
+  int open_files = 0;              // opened and not yet closed
+
+  // Faults.  Negative means none.
+  std::int64_t read_chunk = -1;     // most bytes one read returns
+  std::int64_t fail_read_after = -1;   // bytes read before reads fail
+  std::int64_t fail_write_after = -1;  // bytes written before writes fail
+  bool fail_open_write = false;
+  bool fail_seek_end = false;
+  /// Runs between the existence test and the open of the next OpenWrite.
+  std::function<void()> before_open_write;
+
+ private:
+  std::unique_ptr<Platform> system_;
+  std::int64_t read_so_far_ = 0;
+  std::int64_t written_so_far_ = 0;
+};
+
+}  // namespace velkor

@@ -1,0 +1,127 @@
+#include "velkor.h"
+
+#include "patch.h"
+#include "state.h"
+#include "ubaze.h"
+
+namespace velkor {
+
+const char kUsageText[] =
+    "Syntax:\n"
+    "  Velkor { /F<Filename> [/S] [/O<Offset>] <Source> }\n"
+    "  Velkor [/S] <Filename> [/O<Offset>] <Source>\n"
+    "\n"
+    "  - <Filename>:  File in which to performe the replacement\n"
+    "  - <Offset>:  <DecNr> | $<HexNr> | 0<OctNr>\n"
+    "  - <Source>:  <String> | $<HexString> | @<Filename>";
+
+namespace {
+
+const char* const kErrorMessages[] = {
+    kUsageText,
+    "Wrong source specified!",
+    "Wrong file specified!",
+    "Couldn't write to file!",
+    "Offset bigger then file size!",
+};
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+}  // namespace
+
+std::string_view ErrorMessage(std::uint8_t code) {
+  if (code < 1 || code > 5) return {};
+  return kErrorMessages[code - 1];
+}
+
+std::string ProgramTitle(std::string_view executable_name) {
+  std::string title(executable_name.substr(0, executable_name.find('.')));
+  for (std::size_t i = 1; i < title.size(); ++i) title[i] = AsciiLower(title[i]);
+  return title;
+}
+
+std::int32_t ParseNumber(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text[0] == '$') return BaseToInt(text.substr(1), 16);
+  if (text[0] == '0') return BaseToInt(text.substr(1), 8);
+  return BaseToInt(text, 10);
+}
+
+std::int32_t ParseSwitch(std::int32_t index) {
+  if (index < 1 || static_cast<std::size_t>(index) > Run.Arguments.size()) {
+    return index;
+  }
+  const std::string& argument = Run.Arguments[index - 1];
+  if (argument.empty() || argument[0] != '/') return index;
+  char letter = argument.size() > 1 ? AsciiUpper(argument[1]) : '\0';
+  std::string value = argument.size() > 2 ? argument.substr(2) : std::string();
+  switch (letter) {
+    case 'F':
+      Run.TargetFile = value;
+      break;
+    case 'O':
+      // A /O switch names a 32-bit offset, even though writing goes on past
+      // 4 GiB.
+      Run.WriteOffset = static_cast<std::uint32_t>(ParseNumber(value));
+      break;
+    case 'S':
+      Run.SilentMode = value.empty() || value == "+";
+      break;
+    default:
+      break;
+  }
+  return index + 1;
+}
+
+std::uint8_t ProcessSource(const std::string& file_name,
+                           const std::string& source, std::uint64_t& offset) {
+  Run.ErrorDetail = source;
+  std::uint8_t result = 2;
+  if (DecodeSource(source) != 0) {
+    result = PatchFile(file_name, offset, Run.DataBuffer, Run.DataLength);
+  }
+  if (result != 0) ReportError(result, Run.ErrorDetail);
+  return result;
+}
+
+void ReportError(std::uint8_t code, const std::string& detail) {
+  if (code == 0) return;
+  if (!Run.SilentMode) {
+    std::string text(ErrorMessage(code));
+    text += '\n';
+    text += detail;
+    Run.Os->ShowMessage(ProgramTitle(Run.Os->ExecutableName()), text);
+  }
+  Run.LastErrorCode = code;
+}
+
+void FinishRun(std::int32_t exit_code) {
+  if (Run.LastErrorCode > 1 || !Run.DataBuffer) ReportError(1, "");
+  ResizeBuffer(0);
+  Run.Os->EndProcess(exit_code);
+}
+
+void RunVelkor(Platform& os) {
+  ResetRunState(os);
+  Run.Arguments = os.Arguments();
+  std::int32_t count = static_cast<std::int32_t>(Run.Arguments.size());
+  std::int32_t i = 1;
+  while (i <= count) {
+    std::int32_t next = ParseSwitch(i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    const std::string& argument = Run.Arguments[i - 1];
+    if (Run.TargetFile.empty()) {
+      Run.TargetFile = argument;
+    } else {
+      ProcessSource(Run.TargetFile, argument, Run.WriteOffset);
+    }
+    ++i;
+  }
+  FinishRun(0);
+}
+
+}  // namespace velkor

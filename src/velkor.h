@@ -1,0 +1,52 @@
+// The driver: one pass over the arguments, switches, sources, failure
+// messages and the end of the run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace velkor {
+
+/// The usage text, shown (followed by a line feed) at the end of a run that
+/// failed or did nothing.
+extern const char kUsageText[];
+
+/// The message of failure `code` 1 to 5; empty for any other code.
+std::string_view ErrorMessage(std::uint8_t code);
+
+/// The caption of message boxes for an executable file name: cut at its
+/// first ".", every character after the first in lower case.
+std::string ProgramTitle(std::string_view executable_name);
+
+/// The value of an offset text: "$" then hexadecimal, a leading "0" then
+/// octal, else decimal, modulo 2^32.  Any bad digit gives 0, as does an empty
+/// text.
+std::int32_t ParseNumber(std::string_view text);
+
+/// Applies argument `index` (counted from 1) when it is a switch (/F, /O, /S
+/// in either case; other letters are ignored) and returns index + 1.
+/// Returns `index` unchanged when the argument is not a switch or does not
+/// exist.
+std::int32_t ParseSwitch(std::int32_t index);
+
+/// Decodes `source` and writes it into `file_name` at `offset`, reporting a
+/// failure.  Returns the failure code, 0 on success.
+std::uint8_t ProcessSource(const std::string& file_name,
+                           const std::string& source, std::uint64_t& offset);
+
+/// Shows failure `code` with `detail` under it (unless silent) and records it
+/// in Run.LastErrorCode.  Code 0 does nothing.
+void ReportError(std::uint8_t code, const std::string& detail);
+
+/// Ends the run: the usage text when a source failed or none was processed,
+/// then the buffer released and the process ended with `exit_code`.
+void FinishRun(std::int32_t exit_code);
+
+/// One whole run over `os`'s arguments.  Ends the process through
+/// FinishRun; returns only on a platform whose EndProcess returns.
+void RunVelkor(Platform& os);
+
+}  // namespace velkor

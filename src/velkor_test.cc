@@ -1,0 +1,137 @@
+#include "velkor.h"
+
+#include <gtest/gtest.h>
+
+#include "state.h"
+#include "test_util.h"
+
+namespace velkor {
+namespace {
+
+const std::string kUsageBox = std::string("velkor: ") + kUsageText + "\n\n";
+
+TEST(ParseNumber, Table) {
+  struct Case {
+    const char* text;
+    std::uint32_t expected;
+  } cases[] = {
+      {"100", 100},  {"$ff", 255},       {"$FF", 255},    {"017", 15},
+      {"0", 0},      {"$", 0},           {"00", 0},       {"", 0},
+      {"08", 0},     {"09", 0},          {"12a", 0},      {"-5", 0},
+      {"+5", 0},     {"$1G", 0},         {"0x10", 0},     {"010", 8},
+      {"$FFFFFFFF", 0xFFFFFFFFu},        {"4294967295", 0xFFFFFFFFu},
+      {"4294967296", 0},                 {"$100000000", 0},
+      {"037777777777", 0xFFFFFFFFu},     {"$0010", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(static_cast<std::uint32_t>(ParseNumber(c.text)), c.expected);
+  }
+}
+
+TEST(ProgramTitle, Table) {
+  struct Case {
+    const char* name;
+    const char* title;
+  } cases[] = {
+      {"velkor", "velkor"},        {"Velkor.exe", "Velkor"},
+      {"VELKOR.EXE", "Velkor"},    {"vELKOR", "velkor"},
+      {"Velkor.tar.gz", "Velkor"}, {".hidden", ""},
+      {"", ""},                    {"Patch-Tool_2.exe", "Patch-tool_2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProgramTitle(c.name), c.title);
+  }
+}
+
+TEST(ErrorMessage, TextsByCode) {
+  EXPECT_EQ(ErrorMessage(0), "");
+  EXPECT_EQ(ErrorMessage(1), kUsageText);
+  EXPECT_EQ(ErrorMessage(2), "Wrong source specified!");
+  EXPECT_EQ(ErrorMessage(3), "Wrong file specified!");
+  EXPECT_EQ(ErrorMessage(4), "Couldn't write to file!");
+  EXPECT_EQ(ErrorMessage(5), "Offset bigger then file size!");
+  EXPECT_EQ(ErrorMessage(6), "");
+}
+
+// Runs the driver in-process with `arguments` inside a scratch folder.
+class DriverTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> arguments) {
+    os_.arguments = std::move(arguments);
+    CurrentDir here(dir_.Path());
+    RunVelkor(os_);
+  }
+  ScratchDir dir_;
+  TestPlatform os_;
+};
+
+TEST_F(DriverTest, SwitchesTakeEffectWhereTheyStand) {
+  WriteWholeFile(dir_ / "t.bin", "0123456789");
+  Start({"t.bin", "/o$2", "/S", "$zz", "/s-", "x", "/Ox", "Y"});
+  EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "Y1x3456789");
+  // The failure was silent, but silence was off again at the end.
+  EXPECT_EQ(os_.BoxLog(), kUsageBox);
+  EXPECT_EQ(velkor::Run.LastErrorCode, 1);
+  EXPECT_EQ(os_.exit_code, 0);
+  EXPECT_EQ(os_.open_files, 0);
+}
+
+TEST_F(DriverTest, SilentValues) {
+  struct Case {
+    const char* value;
+    bool silent;
+  } cases[] = {{"/S", true},   {"/s+", true}, {"/S-", false},
+               {"/Sx", false}, {"/S++", false}, {"/S+ ", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ResetRunState(os_);
+    velkor::Run.Arguments = {c.value};
+    EXPECT_EQ(ParseSwitch(1), 2);
+    EXPECT_EQ(velkor::Run.SilentMode, c.silent);
+  }
+}
+
+TEST_F(DriverTest, ParseSwitchLeavesPlainArgumentsAndIgnoresUnknownLetters) {
+  ResetRunState(os_);
+  velkor::Run.Arguments = {"t.bin", "/", "/Q9", "/O", "/F"};
+  EXPECT_EQ(ParseSwitch(0), 0);
+  EXPECT_EQ(ParseSwitch(1), 1);
+  EXPECT_EQ(ParseSwitch(6), 6);
+  velkor::Run.TargetFile = "kept";
+  velkor::Run.WriteOffset = 7;
+  EXPECT_EQ(ParseSwitch(2), 3);
+  EXPECT_EQ(ParseSwitch(3), 4);
+  EXPECT_EQ(velkor::Run.TargetFile, "kept");
+  EXPECT_EQ(velkor::Run.WriteOffset, 7u);
+  EXPECT_EQ(ParseSwitch(4), 5);  // a bare /O gives offset 0
+  EXPECT_EQ(velkor::Run.WriteOffset, 0u);
+  EXPECT_EQ(ParseSwitch(5), 6);  // a bare /F empties the target
+  EXPECT_EQ(velkor::Run.TargetFile, "");
+}
+
+TEST_F(DriverTest, OffsetIsNotResetWhenTheTargetChanges) {
+  WriteWholeFile(dir_ / "a.bin", "aaaa");
+  WriteWholeFile(dir_ / "b.bin", "bbbb");
+  Start({"/Fa.bin", "XY", "/Fb.bin", "Z"});
+  EXPECT_EQ(ReadWholeFile(dir_ / "a.bin"), "XYaa");
+  EXPECT_EQ(ReadWholeFile(dir_ / "b.bin"), "bbZb");
+  EXPECT_EQ(velkor::Run.WriteOffset, 3u);
+  EXPECT_EQ(os_.BoxLog(), "");
+}
+
+TEST_F(DriverTest, RunStateIsResetAtTheStartOfEachRun) {
+  WriteWholeFile(dir_ / "t.bin", "0123456789");
+  Start({"t.bin", "/S", "/O4", "$zz"});
+  EXPECT_TRUE(velkor::Run.SilentMode);
+  EXPECT_EQ(velkor::Run.LastErrorCode, 1);
+  Start({"t.bin", "A"});
+  EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "A123456789");
+  EXPECT_EQ(os_.BoxLog(), "");
+  EXPECT_FALSE(velkor::Run.SilentMode);
+  EXPECT_EQ(velkor::Run.LastErrorCode, 0);
+}
+
+}  // namespace
+}  // namespace velkor
