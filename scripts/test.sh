@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh all
+
+cmake -S . -B build
+cmake --build build -j"$(nproc)"
+ctest --test-dir build --output-on-failure
