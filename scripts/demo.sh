@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh core
-cmake -S . -B build -DVELKOR_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+cmake -S . -B build >/dev/null
+cmake --build build --target velkor -j"$(nproc)" >/dev/null
 
 sample=build/sample.bin
 data=build/sample-data.bin

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 core=(cmake g++ make libgtest-dev xxd)
-all=("${core[@]}" util-linux)
+all=("${core[@]}" util-linux clang libclang-rt-14-dev valgrind)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;

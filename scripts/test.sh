@@ -7,3 +7,4 @@ scripts/setup.sh all
 cmake -S . -B build
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure
+scripts/reliability.sh

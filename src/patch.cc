@@ -10,9 +10,11 @@
 namespace velkor {
 
 char* ResizeBuffer(std::int64_t length) {
+  // No object may be larger than PTRDIFF_MAX; asking for one fails at once.
   if (length <= 0 ||
       static_cast<std::uint64_t>(length) >=
-          std::numeric_limits<std::size_t>::max()) {
+          static_cast<std::uint64_t>(
+              std::numeric_limits<std::ptrdiff_t>::max())) {
     std::free(Run.DataBuffer);
     Run.DataBuffer = nullptr;
     Run.DataLength = 0;

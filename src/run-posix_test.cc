@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "test_process.h"
@@ -60,6 +62,8 @@ TEST(PosixRun, DevicesFifosAndLinks) {
        {"/F" + (dir / "t.bin").string(), "/O9", "Z"}, "", "012345678Z"},
       {"bytes of a UTF-8 argument", {"t.bin", "h\xc3\xa9!"}, "",
        "h\xc3\xa9!456789"},
+      {"switches of non-ASCII bytes are ignored",
+       {"t.bin", "/\xc3\xa9", "/\xff", "/\x01\x02", "Q"}, "", "Q123456789"},
       {"empty arguments are dropped", {"", "t.bin", "", "A", ""}, "",
        "A123456789"},
   };
@@ -148,6 +152,85 @@ TEST(PosixRun, SparseTargetPast4GiB) {
   offset += 1;
   EXPECT_EQ(PatchFile((dir / "big").string(), offset, "X", 1), 5);
   EXPECT_EQ(velkor::Run.ErrorDetail, std::to_string(five_gib + 4));
+}
+
+// Compares `size` bytes of `a` from `a_offset` with `b` from `b_offset`.
+bool SameBytes(const fs::path& a, off_t a_offset, const fs::path& b,
+               off_t b_offset, off_t size) {
+  int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+  bool same = fa >= 0 && fb >= 0;
+  std::vector<char> ba(1 << 22), bb(1 << 22);
+  for (off_t done = 0; same && done < size;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(size - done, 1 << 22));
+    ssize_t ga = pread(fa, ba.data(), want, a_offset + done);
+    ssize_t gb = pread(fb, bb.data(), want, b_offset + done);
+    same = ga > 0 && ga == gb && std::memcmp(ba.data(), bb.data(), ga) == 0;
+    done += ga;
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
+// A source of 2.5 GiB is read whole and written exactly; where the memory
+// cannot be had it fails as a wrong source with nothing written.
+TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
+  ScratchDir dir;
+  const off_t size = (off_t{5} << 30) / 2;
+  {
+    int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    for (off_t at : {off_t{0}, (off_t{1} << 31) - 1, off_t{1} << 31,
+                     off_t{1} << 32 >> 1 | 12345, size - 1}) {
+      ASSERT_EQ(pwrite(fd, "M", 1, at), 1);
+    }
+    close(fd);
+  }
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  ProcessResult result =
+      RunProgram(kProgram, {"t.bin", "/O2", "@src", "END"}, dir.Path(), 120);
+  EXPECT_EQ(result.exit_code, 0);
+  if (result.boxes.empty()) {
+    EXPECT_EQ(fs::file_size(dir / "t.bin"), static_cast<uintmax_t>(size + 5));
+    EXPECT_EQ(ReadAt(dir / "t.bin", 0, 3), "01M");
+    EXPECT_EQ(ReadAt(dir / "t.bin", size + 1, 4), "MEND");
+    EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 2, size));
+  } else {
+    EXPECT_EQ(result.boxes,
+              Box("Wrong source specified!\n@src") + kUsageBox);
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "01END56789");
+  }
+}
+
+// A write that runs out of space part way, on a tiny file system of its own.
+TEST(PosixFaults, FullFileSystemPartWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ScratchDir dir;
+  fs::create_directory(dir / "mnt");
+  WriteWholeFile(dir / "big", std::string(256 * 1024, 'B'));
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=128k none mnt; "
+      "printf 0123456789 > mnt/t.bin; "
+      "\"$0\" mnt/t.bin /O4 @big OK 2> boxes >out; "
+      "cp mnt/t.bin after.bin";
+  ProcessResult result = RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "sh", "-c", script, kProgram},
+      dir.Path());
+  if (result.exit_code != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << result.boxes;
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "boxes"),
+            Box("Couldn't write to file!\n4") + kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+  // The offset stayed at 4, so OK lands where the failed source began; the
+  // bytes in front of it are untouched, those behind it are what the full
+  // disk took.
+  std::string after = ReadWholeFile(dir / "after.bin");
+  ASSERT_GT(after.size(), 6u);
+  EXPECT_EQ(after.substr(0, 6), "0123OK");
+  EXPECT_EQ(after.find_first_not_of('B', 6), std::string::npos);
 }
 
 }  // namespace

@@ -133,5 +133,55 @@ TEST_F(DriverTest, RunStateIsResetAtTheStartOfEachRun) {
   EXPECT_EQ(velkor::Run.LastErrorCode, 0);
 }
 
+TEST_F(DriverTest, HundredThousandSourcesInOneRun) {
+  const int kSources = 100000;
+  WriteWholeFile(dir_ / "t.bin", "x");
+  for (char c = 'a'; c <= 'z'; ++c) WriteWholeFile(dir_ / std::string(1, c), {c});
+  std::vector<std::string> arguments = {"t.bin"};
+  std::string expected;
+  for (int i = 0; i < kSources; ++i) {
+    // Hex, literal and file sources in turn, one byte each.
+    std::string byte(1, static_cast<char>('a' + i % 26));
+    if (i % 3 == 0) {
+      static const char kHex[] = "0123456789abcdef";
+      arguments.push_back(std::string("$") + kHex[byte[0] >> 4] +
+                          kHex[byte[0] & 15]);
+    } else if (i % 3 == 1) {
+      arguments.push_back(byte);
+    } else {
+      arguments.push_back("@" + byte);
+    }
+    expected += byte;
+  }
+  Start(arguments);
+  EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), expected);
+  EXPECT_EQ(velkor::Run.WriteOffset, static_cast<std::uint64_t>(kSources));
+  EXPECT_EQ(os_.BoxLog(), "");
+  EXPECT_EQ(os_.open_files, 0);
+}
+
+TEST_F(DriverTest, ArgumentsOfOneMebibyte) {
+  const std::size_t kSize = std::size_t{1} << 20;
+  std::string text(kSize, 'L');
+  std::string hex = "$";
+  for (std::size_t i = 0; hex.size() < kSize; ++i) hex += i % 2 ? "5a" : "A5";
+  std::string hex_bytes;
+  for (std::size_t i = 1; i + 1 < hex.size(); i += 2) {
+    hex_bytes += hex[i] == '5' ? '\x5a' : '\xa5';
+  }
+  std::string bad_offset = "/O" + std::string(kSize, '9') + "x";
+  std::string huge_offset = "/O" + std::string(kSize, '0');
+  std::string long_name(kSize, 'n');
+  WriteWholeFile(dir_ / "t.bin", "0");
+  Start({"t.bin", text, "/O0", hex, bad_offset, "Z", huge_offset, "@" + long_name,
+         "/F" + long_name, "Q"});
+  std::string expected = hex_bytes + text.substr(hex_bytes.size());
+  expected[0] = 'Z';
+  EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), expected);
+  EXPECT_EQ(os_.BoxLog(), "velkor: Wrong source specified!\n@" + long_name +
+                              "\nvelkor: Wrong file specified!\n" + long_name +
+                              "\n" + kUsageBox);
+}
+
 }  // namespace
 }  // namespace velkor

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The reliability steps of the test command: the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, once under valgrind, and
+# each fuzz target for a bounded time.  Any finding fails the script.
+# FUZZ_SECONDS sets the time per fuzz target (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -LE large
+
+echo "== valgrind memcheck"
+# The plain build; whole runs start velkor as a child, traced too, so an error
+# in it shows in its output and its exit code.
+valgrind -q --error-exitcode=99 --leak-check=full \
+  --errors-for-leak-kinds=definite,indirect,possible \
+  --show-leak-kinds=definite,indirect,possible \
+  --trace-children=yes --trace-children-skip='*/setpriv,*/unshare,*/sh' \
+  build/velkor_tests --gtest_filter=-LargeFiles.* >build/valgrind.log 2>&1 ||
+  { tail -50 build/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
+tail -3 build/valgrind.log
+
+echo "== fuzzing"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+# The program handles a failed allocation itself.
+export ASAN_OPTIONS=allocator_may_return_null=1
+# The whole-run target rewrites its scratch files for every input: keep them
+# in memory where the machine allows.
+[ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
+for target in number decode run; do
+  corpus=build-fuzz/corpus-$target
+  mkdir -p "$corpus"
+  echo "-- ${target}_fuzz for ${FUZZ_SECONDS:-60}s"
+  build-fuzz/${target}_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -max_len=1024 \
+    -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/$target- "$corpus" fuzz/seeds/$target \
+    >build-fuzz/$target.log 2>&1 ||
+    { tail -40 build-fuzz/$target.log; echo "${target}_fuzz found a fault" >&2; exit 1; }
+  grep -E '^stat::number_of_executed_units|^Done' build-fuzz/$target.log
+done
+echo "reliability: 3 passed, 0 failed"

@@ -1,0 +1,200 @@
+// Fuzzes whole runs in-process.  The input is an argument list (arguments
+// separated by zero bytes); it runs in a scratch folder holding a few small
+// files, and every run is checked against a plain model of what it must do:
+// the files afterwards byte for byte (nothing outside the written ranges
+// changes, nothing shrinks, nothing is created) and the message boxes in
+// order.  An input starting with 0xFF also sets a write budget (its second
+// byte) after which writes fail part way, as on a full disk.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state.h"
+#include "test_util.h"
+#include "velkor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps every run inside the scratch folder: plain names are looked up there,
+// and a name with a folder part does not exist for the run.  (The working
+// folder stays where it is: libFuzzer reads its corpus relative to it.)
+class ConfinedPlatform : public velkor::TestPlatform {
+ public:
+  explicit ConfinedPlatform(const fs::path& dir) : dir_(dir) {}
+  bool FileExists(const std::string& name) override {
+    return Plain(name) && TestPlatform::FileExists(In(name));
+  }
+  velkor::FileHandle OpenRead(const std::string& name) override {
+    return Plain(name) ? TestPlatform::OpenRead(In(name)) : velkor::kNoFile;
+  }
+  velkor::FileHandle OpenWrite(const std::string& name) override {
+    return Plain(name) ? TestPlatform::OpenWrite(In(name)) : velkor::kNoFile;
+  }
+
+ private:
+  static bool Plain(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string::npos;
+  }
+  std::string In(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+const std::map<std::string, std::string> kFiles = {
+    {"t", "0123456789abcdef"}, {"d", "XYZ"}, {"e", ""}};
+const char kFolder[] = "s";
+
+std::uint32_t ModelNumber(const std::string& text) {
+  unsigned base = 10;
+  std::size_t start = 0;
+  if (!text.empty() && text[0] == '$') base = 16, start = 1;
+  else if (!text.empty() && text[0] == '0') base = 8, start = 1;
+  std::uint32_t value = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    std::size_t digit = std::string("0123456789ABCDEF").find(c);
+    if (c == '\0' || digit == std::string::npos || digit >= base) return 0;
+    value = value * base + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+struct Model {
+  std::map<std::string, std::string> files = kFiles;
+  std::vector<std::string> boxes;
+  std::string target;
+  std::uint64_t offset = 0;
+  bool silent = false;
+  int last = 0;
+  bool buffer = false;
+  std::int64_t budget = -1;
+  std::int64_t written = 0;
+
+  void Report(int code, const std::string& detail) {
+    if (!silent) {
+      boxes.push_back("velkor: " + std::string(velkor::ErrorMessage(code)) +
+                      "\n" + detail);
+    }
+    last = code;
+  }
+
+  void Write(std::string& content, const std::string& bytes, std::size_t n) {
+    if (content.size() < offset + n) content.resize(offset + n);
+    content.replace(offset, n, bytes.substr(0, n));
+  }
+
+  void Source(const std::string& source) {
+    std::string bytes;
+    if (source[0] == '$') {
+      buffer = source.size() / 2 > 0;
+      for (std::size_t i = 1; i + 1 < source.size(); i += 2) {
+        std::string pair = source.substr(i, 2);
+        if (pair.find_first_not_of("0123456789abcdefABCDEF") !=
+            std::string::npos) {
+          break;
+        }
+        bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
+      }
+    } else if (source[0] == '@') {
+      auto file = files.find(source.substr(1));
+      buffer = file != files.end() && !file->second.empty();
+      if (buffer) bytes = file->second;
+    } else {
+      buffer = true;
+      bytes = source;
+    }
+    if (bytes.empty()) return Report(2, source);
+    auto file = files.find(target);
+    if (file == files.end()) return Report(3, target);
+    if (file->second.size() < offset) return Report(5, std::to_string(offset));
+    if (budget >= 0 && budget - written < static_cast<std::int64_t>(bytes.size())) {
+      std::int64_t left = std::max<std::int64_t>(0, budget - written);
+      Write(file->second, bytes, static_cast<std::size_t>(left));
+      written += left;
+      return Report(4, std::to_string(offset));
+    }
+    Write(file->second, bytes, bytes.size());
+    written += static_cast<std::int64_t>(bytes.size());
+    offset += bytes.size();
+  }
+
+  void RunArguments(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+      if (argument[0] == '/') {
+        char letter = argument.size() > 1
+                          ? static_cast<char>(std::toupper(
+                                static_cast<unsigned char>(argument[1])))
+                          : '\0';
+        std::string value = argument.size() > 2 ? argument.substr(2) : "";
+        if (letter == 'F') target = value;
+        if (letter == 'O') offset = ModelNumber(value);
+        if (letter == 'S') silent = value.empty() || value == "+";
+      } else if (target.empty()) {
+        target = argument;
+      } else {
+        Source(argument);
+      }
+    }
+    if (last > 1 || !buffer) Report(1, "");
+  }
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  static velkor::ScratchDir* dir = new velkor::ScratchDir;
+  std::string input(reinterpret_cast<const char*>(data), size);
+  Model model;
+  if (input.size() >= 2 && static_cast<unsigned char>(input[0]) == 0xFF) {
+    model.budget = static_cast<unsigned char>(input[1]);
+    input = input.substr(2);
+  }
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start <= input.size();) {
+    std::size_t end = std::min(input.find('\0', start), input.size());
+    if (end > start) arguments.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  if (arguments.size() > 64) return -1;  // not worth the time
+
+  for (const auto& [name, content] : kFiles) {
+    velkor::WriteWholeFile(*dir / name, content);
+  }
+  fs::create_directory(*dir / kFolder);
+  std::vector<std::string> tree = velkor::ListTree(dir->Path());
+
+  ConfinedPlatform os(dir->Path());
+  os.arguments = arguments;
+  os.fail_write_after = model.budget;
+  velkor::RunVelkor(os);
+  model.RunArguments(arguments);
+
+  Check(os.exit_code == 0, "exit code 0");
+  Check(os.open_files == 0, "every file closed");
+  Check(velkor::Run.DataBuffer == nullptr, "buffer released");
+  Check(os.boxes == model.boxes, "the messages the failures call for");
+  Check(velkor::ListTree(dir->Path()) == tree, "no file created or removed");
+  for (const auto& [name, content] : model.files) {
+    Check(velkor::ReadWholeFile(*dir / name) == content,
+          "bytes outside the writes unchanged, written bytes exact");
+  }
+  return 0;
+}
