@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh [core|all]
 set -euo pipefail
 
-core=(cmake g++ make libgtest-dev xxd)
+core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
 all=("${core[@]}" util-linux)
 
 case "${1:-core}" in
