@@ -4,7 +4,10 @@
 set -euo pipefail
 
 core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
-all=("${core[@]}" util-linux)
+# The dialog tests run on a virtual X server, drive the boxes with xdotool and
+# save screenshots (xwd from x11-apps, convert from imagemagick).
+all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
+  fonts-dejavu-core)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;
