@@ -3,8 +3,11 @@
 # Usage: scripts/setup.sh [core|all]
 set -euo pipefail
 
-core=(cmake g++ make libgtest-dev xxd)
-all=("${core[@]}" util-linux clang libclang-rt-14-dev valgrind)
+core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
+# The dialog tests run on a virtual X server, drive the boxes with xdotool and
+# save screenshots (xwd from x11-apps, convert from imagemagick).
+all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
+  fonts-dejavu-core clang libclang-rt-14-dev valgrind)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;

@@ -1,13 +1,18 @@
 // The platform on Linux and other POSIX systems.
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "dialog.h"
 #include "platform.h"
+
+extern char** environ;
 
 namespace velkor {
 namespace {
@@ -19,6 +24,59 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 std::string BaseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// File actions for posix_spawn, destroyed on every path.
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_;
+};
+
+// Runs the dialog helper `program` for one box and waits for it.  True only
+// when it reports the box shown and closed.  The helper's own output goes to
+// /dev/null: velkor prints nothing but the boxes it cannot show.
+bool RunDialog(const std::string& program, const std::string& title,
+               const std::string& text) {
+  SpawnActions actions;
+  if (!actions.ok() ||
+      ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
+                                         "/dev/null", O_WRONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO,
+                                         "/dev/null", O_WRONLY, 0) != 0) {
+    return false;
+  }
+  char* argv[] = {const_cast<char*>(program.c_str()),
+                  const_cast<char*>(title.c_str()),
+                  const_cast<char*>(text.c_str()), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv,
+                    environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == kDialogShown;
 }
 
 // Writes all of `text` to a descriptor, as far as the descriptor lets it.
@@ -43,7 +101,9 @@ class PosixPlatform : public Platform {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
-      executable_ = BaseName(std::string(path, static_cast<std::size_t>(n)));
+      std::string full(path, static_cast<std::size_t>(n));
+      executable_ = BaseName(full);
+      executable_dir_ = DirName(full);
     } else if (argc > 0 && argv[0]) {
       executable_ = BaseName(argv[0]);
     }
@@ -105,7 +165,9 @@ class PosixPlatform : public Platform {
   void Close(FileHandle file) override { ::close(static_cast<int>(file)); }
 
   void ShowMessage(const std::string& title, const std::string& text) override {
-    WriteAllTo(STDERR_FILENO, title + ": " + text + "\n");
+    if (!ShowDialog(title, text)) {
+      WriteAllTo(STDERR_FILENO, title + ": " + text + "\n");
+    }
   }
 
   void EndProcess(int code) override { std::exit(code); }
@@ -119,8 +181,30 @@ class PosixPlatform : public Platform {
     return fd < 0 ? kNoFile : fd;
   }
 
+  // The box runs in a helper program rather than in this process: velkor
+  // then links no GUI library and starts as fast without a display, and a
+  // toolkit that exits its process when the display goes away ends only the
+  // helper, never the run.  Without a display, or without a helper that
+  // reports the box shown, the caller falls back to standard error.
+  bool ShowDialog(const std::string& title, const std::string& text) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !display[0]) return false;
+    // Next to the executable first, so that a build folder uses its own
+    // helper even where another is installed.
+    for (const std::string& dir :
+         {executable_dir_, std::string(VELKOR_DIALOG_DIR)}) {
+      if (dir.empty()) continue;
+      std::string program = dir + "/" + kDialogProgram;
+      if (::access(program.c_str(), X_OK) == 0) {
+        return RunDialog(program, title, text);
+      }
+    }
+    return false;
+  }
+
   std::vector<std::string> arguments_;
   std::string executable_;
+  std::string executable_dir_;  // empty when /proc/self/exe is unreadable
 };
 
 }  // namespace

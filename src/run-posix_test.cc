@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -109,6 +110,39 @@ TEST(PosixRun, PermissionsAsAnOrdinaryUser) {
                               kUsageBox);
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "A123456789");
   EXPECT_EQ(ReadWholeFile(dir / "ro.bin"), "0123456789");
+}
+
+// A display that cannot be opened: the dialog helper is started, fails, and
+// the boxes still reach the user on standard error.
+TEST(PosixRun, UnreachableDisplayFallsBackToStandardError) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  ProcessResult result = RunProgram(kProgram, {"t.bin", "A", "@nofile", "B"},
+                                    dir.Path(), 30, ":2147483");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, Box("Wrong source specified!\n@nofile") + kUsageBox);
+  EXPECT_EQ(result.stray_output, "");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "AB23456789");
+}
+
+// velkor must start, and patch, on a machine without X libraries; only the
+// dialog helper may need them.
+TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
+  std::string command = "ldd '" + kProgram + "' 2>&1";
+  std::string libraries;
+  FILE* ldd = popen(command.c_str(), "re");
+  ASSERT_NE(ldd, nullptr);
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, ldd)) > 0) {
+    libraries.append(buffer, got);
+  }
+  EXPECT_EQ(pclose(ldd), 0) << libraries;
+  EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  for (const char* gui : {"fltk", "libX", "xcb", "fontconfig", "freetype"}) {
+    EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << "\n"
+                                                      << libraries;
+  }
 }
 
 // Reads `size` bytes of `path` at `offset`.

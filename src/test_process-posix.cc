@@ -6,7 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "test_process.h"
+
+extern char** environ;
 
 namespace velkor {
 namespace {
@@ -19,10 +23,10 @@ long long NowMs() {
 
 }  // namespace
 
-// Without a display the boxes go to standard error.
 ProcessResult RunProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
-                         const std::string& dir, int timeout_seconds) {
+                         const std::string& dir, int timeout_seconds,
+                         const std::optional<std::string>& display) {
   int err_pipe[2], out_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     return {};
@@ -33,6 +37,18 @@ ProcessResult RunProgram(const std::string& program,
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  // Built before the fork, since the tests that drive dialogs fork while
+  // another thread runs.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") {
+      environment.emplace_back(*entry);
+    }
+  }
+  if (display) environment.push_back("DISPLAY=" + *display);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(err_pipe[1], 2);
@@ -40,8 +56,7 @@ ProcessResult RunProgram(const std::string& program,
     int null_in = open("/dev/null", O_RDONLY);
     if (null_in >= 0) dup2(null_in, 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    unsetenv("DISPLAY");
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(err_pipe[1]);

@@ -1,6 +1,7 @@
 // Starting the built program as a process, for the tests of whole runs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ struct ProcessResult {
 };
 
 /// Runs `program` with `arguments` in the folder `dir` and waits at most
-/// `timeout_seconds` for it to end (then kills it).
+/// `timeout_seconds` for it to end (then kills it).  The program sees
+/// `display` as its DISPLAY; with none, its boxes land on standard error.
 ProcessResult RunProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
-                         const std::string& dir, int timeout_seconds = 30);
+                         const std::string& dir, int timeout_seconds = 30,
+                         const std::optional<std::string>& display = {});
 
 }  // namespace velkor
