@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::uint32_t parsed = static_cast<std::uint32_t>(velkor::ParseNumber(text));
-  std::uint32_t want = text.empty()          ? 0
-                       : text[0] == '$'      ? Expected(text.substr(1), 16)
-                       : text[0] == '0'      ? Expected(text.substr(1), 8)
-                                             : Expected(text, 10);
+  std::uint32_t want = text.empty()     ? 0
+                       : text[0] == '$' ? Expected(text.substr(1), 16)
+                       : text[0] == '0' ? Expected(text.substr(1), 8)
+                                        : Expected(text, 10);
   if (parsed != want) std::abort();
   if (size > 0) {
     unsigned base = data[0];

@@ -11,10 +11,9 @@ namespace velkor {
 
 char* ResizeBuffer(std::int64_t length) {
   // No object may be larger than PTRDIFF_MAX; asking for one fails at once.
-  if (length <= 0 ||
-      static_cast<std::uint64_t>(length) >=
-          static_cast<std::uint64_t>(
-              std::numeric_limits<std::ptrdiff_t>::max())) {
+  if (length <= 0 || static_cast<std::uint64_t>(length) >=
+                         static_cast<std::uint64_t>(
+                             std::numeric_limits<std::ptrdiff_t>::max())) {
     std::free(Run.DataBuffer);
     Run.DataBuffer = nullptr;
     Run.DataLength = 0;

@@ -105,7 +105,7 @@ TEST_F(EngineTest, PatchFileOnRealFiles) {
     std::uint64_t offset;
     std::string data;
     std::uint8_t code;
-    std::string after;     // target content afterwards
+    std::string after;  // target content afterwards
     std::string detail;
   } cases[] = {
       {"inside", 2, "AB", 0, "01AB456789", ""},

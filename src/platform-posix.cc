@@ -141,8 +141,8 @@ class PosixPlatform : public Platform {
 
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override {
     for (;;) {
-      ssize_t n = ::read(static_cast<int>(file), data,
-                         std::min(size, kMaxTransfer));
+      ssize_t n =
+          ::read(static_cast<int>(file), data, std::min(size, kMaxTransfer));
       if (n < 0 && errno == EINTR) continue;
       return n < 0 ? -1 : static_cast<std::int64_t>(n);
     }
@@ -151,8 +151,8 @@ class PosixPlatform : public Platform {
   bool Write(FileHandle file, const void* data, std::size_t size) override {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-      ssize_t n = ::write(static_cast<int>(file), p,
-                          std::min(size, kMaxTransfer));
+      ssize_t n =
+          ::write(static_cast<int>(file), p, std::min(size, kMaxTransfer));
       if (n < 0 && errno == EINTR) continue;
       // A write of nothing would loop for ever; the system takes it as full.
       if (n <= 0) return false;

@@ -1,20 +1,19 @@
 // Whole runs that only make sense on Linux: devices, FIFOs, permissions,
 // links, raw argument bytes and files past 4 GiB.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "test_process.h"
-#include "test_util.h"
 #include "patch.h"
 #include "state.h"
+#include "test_process.h"
+#include "test_util.h"
 #include "velkor.h"
 
 namespace velkor {
@@ -41,17 +40,26 @@ TEST(PosixRun, DevicesFifosAndLinks) {
     std::string boxes;
     std::string target_after;
   } cases[] = {
-      {"full device", {"/F/dev/full", "X"},
-       Box("Couldn't write to file!\n0") + kUsageBox, "0123456789"},
-      {"FIFO as source", {"t.bin", "@fifo"},
-       Box("Wrong source specified!\n@fifo") + kUsageBox, "0123456789"},
-      {"FIFO as target with no reader", {"fifo", "X"},
-       Box("Offset bigger then file size!\n0") + kUsageBox, "0123456789"},
-      {"character device as source", {"t.bin", "@/dev/zero", "@/dev/null"},
+      {"full device",
+       {"/F/dev/full", "X"},
+       Box("Couldn't write to file!\n0") + kUsageBox,
+       "0123456789"},
+      {"FIFO as source",
+       {"t.bin", "@fifo"},
+       Box("Wrong source specified!\n@fifo") + kUsageBox,
+       "0123456789"},
+      {"FIFO as target with no reader",
+       {"fifo", "X"},
+       Box("Offset bigger then file size!\n0") + kUsageBox,
+       "0123456789"},
+      {"character device as source",
+       {"t.bin", "@/dev/zero", "@/dev/null"},
        Box("Wrong source specified!\n@/dev/zero") +
            Box("Wrong source specified!\n@/dev/null") + kUsageBox,
        "0123456789"},
-      {"link to the target is followed", {"link", "/O3", "XY"}, "",
+      {"link to the target is followed",
+       {"link", "/O3", "XY"},
+       "",
        "012XY56789"},
       {"dangling link and link to a folder",
        {"dangling", "X", "/Fsublink", "Y", "/Ft.bin", "@dangling"},
@@ -60,12 +68,20 @@ TEST(PosixRun, DevicesFifosAndLinks) {
            Box("Wrong source specified!\n@dangling") + kUsageBox,
        "0123456789"},
       {"absolute target through /F",
-       {"/F" + (dir / "t.bin").string(), "/O9", "Z"}, "", "012345678Z"},
-      {"bytes of a UTF-8 argument", {"t.bin", "h\xc3\xa9!"}, "",
+       {"/F" + (dir / "t.bin").string(), "/O9", "Z"},
+       "",
+       "012345678Z"},
+      {"bytes of a UTF-8 argument",
+       {"t.bin", "h\xc3\xa9!"},
+       "",
        "h\xc3\xa9!456789"},
       {"switches of non-ASCII bytes are ignored",
-       {"t.bin", "/\xc3\xa9", "/\xff", "/\x01\x02", "Q"}, "", "Q123456789"},
-      {"empty arguments are dropped", {"", "t.bin", "", "A", ""}, "",
+       {"t.bin", "/\xc3\xa9", "/\xff", "/\x01\x02", "Q"},
+       "",
+       "Q123456789"},
+      {"empty arguments are dropped",
+       {"", "t.bin", "", "A", ""},
+       "",
        "A123456789"},
   };
   for (const Case& c : cases) {
@@ -98,9 +114,8 @@ TEST(PosixRun, PermissionsAsAnOrdinaryUser) {
                                         "B"};
   std::string program = kProgram;
   if (geteuid() == 0) {
-    arguments.insert(arguments.begin(),
-                     {"--reuid", "65534", "--regid", "65534", "--clear-groups",
-                      kProgram});
+    arguments.insert(arguments.begin(), {"--reuid", "65534", "--regid", "65534",
+                                         "--clear-groups", kProgram});
     program = "/usr/bin/setpriv";
   }
   ProcessResult result = RunProgram(program, arguments, dir.Path());
@@ -167,9 +182,8 @@ TEST(PosixRun, SparseTargetPast4GiB) {
   }
   // The sources land back to back across 4 GiB, and an offset just past the
   // end of a 5 GiB file is refused with its full value.
-  ProcessResult result =
-      RunProgram(kProgram, {"big", "/O$FFFFFFFF", "AB", "$4344", "/O0", "S"},
-                 dir.Path());
+  ProcessResult result = RunProgram(
+      kProgram, {"big", "/O$FFFFFFFF", "AB", "$4344", "/O0", "S"}, dir.Path());
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.boxes, "");
   EXPECT_EQ(ReadAt(dir / "big", 0xFFFFFFFF - 1, 6), std::string("\0ABCD\0", 6));
@@ -231,8 +245,7 @@ TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
     EXPECT_EQ(ReadAt(dir / "t.bin", size + 1, 4), "MEND");
     EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 2, size));
   } else {
-    EXPECT_EQ(result.boxes,
-              Box("Wrong source specified!\n@src") + kUsageBox);
+    EXPECT_EQ(result.boxes, Box("Wrong source specified!\n@src") + kUsageBox);
     EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "01END56789");
   }
 }

@@ -46,7 +46,9 @@ class ConfinedPlatform : public velkor::TestPlatform {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string::npos;
   }
-  std::string In(const std::string& name) const { return (dir_ / name).string(); }
+  std::string In(const std::string& name) const {
+    return (dir_ / name).string();
+  }
   fs::path dir_;
 };
 
@@ -57,11 +59,14 @@ const char kFolder[] = "s";
 std::uint32_t ModelNumber(const std::string& text) {
   unsigned base = 10;
   std::size_t start = 0;
-  if (!text.empty() && text[0] == '$') base = 16, start = 1;
-  else if (!text.empty() && text[0] == '0') base = 8, start = 1;
+  if (!text.empty() && text[0] == '$')
+    base = 16, start = 1;
+  else if (!text.empty() && text[0] == '0')
+    base = 8, start = 1;
   std::uint32_t value = 0;
   for (std::size_t i = start; i < text.size(); ++i) {
-    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    char c =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
     std::size_t digit = std::string("0123456789ABCDEF").find(c);
     if (c == '\0' || digit == std::string::npos || digit >= base) return 0;
     value = value * base + static_cast<std::uint32_t>(digit);
@@ -117,7 +122,8 @@ struct Model {
     auto file = files.find(target);
     if (file == files.end()) return Report(3, target);
     if (file->second.size() < offset) return Report(5, std::to_string(offset));
-    if (budget >= 0 && budget - written < static_cast<std::int64_t>(bytes.size())) {
+    if (budget >= 0 &&
+        budget - written < static_cast<std::int64_t>(bytes.size())) {
       std::int64_t left = std::max<std::int64_t>(0, budget - written);
       Write(file->second, bytes, static_cast<std::size_t>(left));
       written += left;

@@ -14,9 +14,9 @@ ScratchDir::ScratchDir() {
   static std::atomic<int> counter{0};
   std::random_device random;
   for (;;) {
-    path_ = fs::temp_directory_path() /
-            ("velkor-test-" + std::to_string(random()) + "-" +
-             std::to_string(counter++));
+    path_ =
+        fs::temp_directory_path() / ("velkor-test-" + std::to_string(random()) +
+                                     "-" + std::to_string(counter++));
     if (fs::create_directory(path_)) break;
   }
 }

@@ -83,7 +83,7 @@ class TestPlatform : public Platform {
   int open_files = 0;              // opened and not yet closed
 
   // Faults.  Negative means none.
-  std::int64_t read_chunk = -1;     // most bytes one read returns
+  std::int64_t read_chunk = -1;        // most bytes one read returns
   std::int64_t fail_read_after = -1;   // bytes read before reads fail
   std::int64_t fail_write_after = -1;  // bytes written before writes fail
   bool fail_open_write = false;

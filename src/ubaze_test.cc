@@ -10,9 +10,8 @@ TEST(DigitValue, AcceptsHexDigitsInEitherCaseOnly) {
   for (int c = 0; c < 256; ++c) {
     char ch = static_cast<char>(c);
     std::size_t upper = digits.find(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
-    int expected = c != 0 && upper != std::string::npos
-                       ? static_cast<int>(upper)
-                       : -1;
+    int expected =
+        c != 0 && upper != std::string::npos ? static_cast<int>(upper) : -1;
     EXPECT_EQ(DigitValue(ch), expected) << "character " << c;
   }
 }
@@ -29,8 +28,8 @@ TEST(BaseToInt, Table) {
       {"17", 8, 15},
       {"", 10, 0},
       {"", 16, 0},
-      {"8", 8, 0},          // not an octal digit
-      {"12a", 10, 0},       // one bad digit spoils the whole number
+      {"8", 8, 0},     // not an octal digit
+      {"12a", 10, 0},  // one bad digit spoils the whole number
       {"-5", 10, 0},
       {"+5", 10, 0},
       {"1G", 16, 0},
@@ -44,7 +43,7 @@ TEST(BaseToInt, Table) {
       {"101", 2, 5},
       {"2", 2, 0},
       {"zz", 16, 0},
-      {"10", 1, 0},   // bases outside 2..16
+      {"10", 1, 0},  // bases outside 2..16
       {"10", 17, 0},
       {"10", 0, 0},
       {"10", 255, 0},

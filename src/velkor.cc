@@ -37,7 +37,8 @@ std::string_view ErrorMessage(std::uint8_t code) {
 
 std::string ProgramTitle(std::string_view executable_name) {
   std::string title(executable_name.substr(0, executable_name.find('.')));
-  for (std::size_t i = 1; i < title.size(); ++i) title[i] = AsciiLower(title[i]);
+  for (std::size_t i = 1; i < title.size(); ++i)
+    title[i] = AsciiLower(title[i]);
   return title;
 }
 

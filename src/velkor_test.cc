@@ -15,13 +15,28 @@ TEST(ParseNumber, Table) {
     const char* text;
     std::uint32_t expected;
   } cases[] = {
-      {"100", 100},  {"$ff", 255},       {"$FF", 255},    {"017", 15},
-      {"0", 0},      {"$", 0},           {"00", 0},       {"", 0},
-      {"08", 0},     {"09", 0},          {"12a", 0},      {"-5", 0},
-      {"+5", 0},     {"$1G", 0},         {"0x10", 0},     {"010", 8},
-      {"$FFFFFFFF", 0xFFFFFFFFu},        {"4294967295", 0xFFFFFFFFu},
-      {"4294967296", 0},                 {"$100000000", 0},
-      {"037777777777", 0xFFFFFFFFu},     {"$0010", 16},
+      {"100", 100},
+      {"$ff", 255},
+      {"$FF", 255},
+      {"017", 15},
+      {"0", 0},
+      {"$", 0},
+      {"00", 0},
+      {"", 0},
+      {"08", 0},
+      {"09", 0},
+      {"12a", 0},
+      {"-5", 0},
+      {"+5", 0},
+      {"$1G", 0},
+      {"0x10", 0},
+      {"010", 8},
+      {"$FFFFFFFF", 0xFFFFFFFFu},
+      {"4294967295", 0xFFFFFFFFu},
+      {"4294967296", 0},
+      {"$100000000", 0},
+      {"037777777777", 0xFFFFFFFFu},
+      {"$0010", 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -34,10 +49,14 @@ TEST(ProgramTitle, Table) {
     const char* name;
     const char* title;
   } cases[] = {
-      {"velkor", "velkor"},        {"Velkor.exe", "Velkor"},
-      {"VELKOR.EXE", "Velkor"},    {"vELKOR", "velkor"},
-      {"Velkor.tar.gz", "Velkor"}, {".hidden", ""},
-      {"", ""},                    {"Patch-Tool_2.exe", "Patch-tool_2"},
+      {"velkor", "velkor"},
+      {"Velkor.exe", "Velkor"},
+      {"VELKOR.EXE", "Velkor"},
+      {"vELKOR", "velkor"},
+      {"Velkor.tar.gz", "Velkor"},
+      {".hidden", ""},
+      {"", ""},
+      {"Patch-Tool_2.exe", "Patch-tool_2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +101,7 @@ TEST_F(DriverTest, SilentValues) {
   struct Case {
     const char* value;
     bool silent;
-  } cases[] = {{"/S", true},   {"/s+", true}, {"/S-", false},
+  } cases[] = {{"/S", true},   {"/s+", true},   {"/S-", false},
                {"/Sx", false}, {"/S++", false}, {"/S+ ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -136,7 +155,8 @@ TEST_F(DriverTest, RunStateIsResetAtTheStartOfEachRun) {
 TEST_F(DriverTest, HundredThousandSourcesInOneRun) {
   const int kSources = 100000;
   WriteWholeFile(dir_ / "t.bin", "x");
-  for (char c = 'a'; c <= 'z'; ++c) WriteWholeFile(dir_ / std::string(1, c), {c});
+  for (char c = 'a'; c <= 'z'; ++c)
+    WriteWholeFile(dir_ / std::string(1, c), {c});
   std::vector<std::string> arguments = {"t.bin"};
   std::string expected;
   for (int i = 0; i < kSources; ++i) {
@@ -173,8 +193,8 @@ TEST_F(DriverTest, ArgumentsOfOneMebibyte) {
   std::string huge_offset = "/O" + std::string(kSize, '0');
   std::string long_name(kSize, 'n');
   WriteWholeFile(dir_ / "t.bin", "0");
-  Start({"t.bin", text, "/O0", hex, bad_offset, "Z", huge_offset, "@" + long_name,
-         "/F" + long_name, "Q"});
+  Start({"t.bin", text, "/O0", hex, bad_offset, "Z", huge_offset,
+         "@" + long_name, "/F" + long_name, "Q"});
   std::string expected = hex_bytes + text.substr(hex_bytes.size());
   expected[0] = 'Z';
   EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), expected);
