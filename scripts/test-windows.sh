@@ -13,10 +13,12 @@ sudo=""
 # qemu's user-mode emulator instead, through binfmt_misc.
 if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
   echo "This system runs no 32-bit x86 programs; running Wine under qemu-i386."
-  dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null |
-    grep -q 'ok installed' ||
+  if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null |
+    grep -q 'ok installed'; then
+    $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
       --no-install-recommends qemu-user-static
+  fi
   binfmt=/proc/sys/fs/binfmt_misc
   [ -e "$binfmt/register" ] ||
     $sudo mount -t binfmt_misc binfmt_misc "$binfmt"
@@ -73,5 +75,5 @@ if [ ! -e "$WINEPREFIX/system.reg" ]; then
   wineserver -w
   echo "Wine prefix made in $((SECONDS - started)) s."
 fi
-ctest --preset windows --timeout 1800
+ctest --preset windows
 echo "Windows tests under Wine took $((SECONDS - started)) s."

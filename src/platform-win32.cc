@@ -100,9 +100,7 @@ class Win32Platform : public Platform {
   }
 
   // A GUI program has no console, so there is nothing to flush first.
-  void EndProcess(int code) override {
-    ::ExitProcess(static_cast<UINT>(code));
-  }
+  void EndProcess(int code) override { ::ExitProcess(static_cast<UINT>(code)); }
 
  private:
   static FileHandle Open(const std::string& name, DWORD access, DWORD share) {

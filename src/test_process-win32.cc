@@ -57,25 +57,59 @@ void ReadAll(HANDLE pipe, std::string* sink) {
   }
 }
 
+// Where Wine itself runs emulated (see scripts/test-windows.sh), starting a
+// 32-bit program takes about a minute before it does anything.
+constexpr DWORD kStartAllowanceMs = 300 * 1000;
+
+struct BoxSearch {
+  DWORD process_id;
+  HWND found;
+};
+
+// Finds a shown message box (dialog class "#32770") of one process.
+BOOL CALLBACK FindBox(HWND window, LPARAM data) {
+  BoxSearch& search = *reinterpret_cast<BoxSearch*>(data);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  char class_name[16];
+  if (owner == search.process_id && ::IsWindowVisible(window) &&
+      ::GetClassNameA(window, class_name, sizeof class_name) &&
+      std::string(class_name) == "#32770") {
+    search.found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::string WindowText(HWND window) {
+  std::string text(::GetWindowTextLengthA(window) + 1, '\0');
+  int n = ::GetWindowTextA(window, text.data(), static_cast<int>(text.size()));
+  text.resize(n > 0 ? n : 0);
+  return text;
+}
+
+// A message box keeps its text in the static control with id 0xFFFF.  Wine,
+// like Windows, leaves its line feeds as they were given.
+std::string BoxText(HWND box) {
+  HWND label = ::GetDlgItem(box, 0xFFFF);
+  return label ? WindowText(label) : std::string("<no text>");
+}
+
 }  // namespace
 
-// The program runs under boxwatch, which reports the boxes on its standard
-// output and the program's own output on its standard error.
+// Plays the user: every message box of the program is read, logged and
+// closed with its OK button, until the program ends.
 ProcessResult RunProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
                          const std::string& dir, int timeout_seconds) {
   ProcessResult result;
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  Handle out_read, out_write, err_read, err_write;
-  if (!::CreatePipe(out_read.Out(), out_write.Out(), &inherit, 0) ||
-      !::CreatePipe(err_read.Out(), err_write.Out(), &inherit, 0) ||
-      !::SetHandleInformation(out_read.Get(), HANDLE_FLAG_INHERIT, 0) ||
-      !::SetHandleInformation(err_read.Get(), HANDLE_FLAG_INHERIT, 0)) {
+  Handle output_read, output_write;
+  if (!::CreatePipe(output_read.Out(), output_write.Out(), &inherit, 0) ||
+      !::SetHandleInformation(output_read.Get(), HANDLE_FLAG_INHERIT, 0)) {
     return result;
   }
-  std::string command_line = Quote(BOXWATCH_EXE) + " " +
-                             std::to_string(timeout_seconds) + " " +
-                             Quote(program);
+  std::string command_line = Quote(program);
   for (const std::string& argument : arguments) {
     command_line += ' ';
     command_line += Quote(argument);
@@ -83,28 +117,52 @@ ProcessResult RunProgram(const std::string& program,
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = out_write.Get();
-  startup.hStdError = err_write.Get();
+  startup.hStdOutput = output_write.Get();
+  startup.hStdError = output_write.Get();
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        0, nullptr, dir.c_str(), &startup, &info)) {
+  if (!::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, dir.c_str(), &startup, &info)) {
     result.stray_output = "cannot start " + command_line;
     return result;
   }
   Handle process, thread;
   *process.Out() = info.hProcess;
   *thread.Out() = info.hThread;
-  // Only the helper may hold the write ends, or the reads never end.
-  out_write.Reset();
-  err_write.Reset();
-  std::thread errors(ReadAll, err_read.Get(), &result.stray_output);
-  ReadAll(out_read.Get(), &result.boxes);
-  errors.join();
-  ::WaitForSingleObject(process.Get(), INFINITE);
-  DWORD code = STILL_ACTIVE;
-  ::GetExitCodeProcess(process.Get(), &code);
-  if (code != STILL_ACTIVE) result.exit_code = static_cast<int>(code);
+  // Only the program may hold the write end, or the read never ends.
+  output_write.Reset();
+  std::thread output(ReadAll, output_read.Get(), &result.stray_output);
+
+  DWORD started = ::GetTickCount();
+  DWORD timeout_ms =
+      static_cast<DWORD>(timeout_seconds) * 1000 + kStartAllowanceMs;
+  auto running = [&] {
+    return ::WaitForSingleObject(process.Get(), 20) == WAIT_TIMEOUT;
+  };
+  bool killed = false;
+  while (running()) {
+    if (::GetTickCount() - started > timeout_ms) {
+      ::TerminateProcess(process.Get(), STILL_ACTIVE);
+      ::WaitForSingleObject(process.Get(), INFINITE);
+      killed = true;
+      break;
+    }
+    BoxSearch search = {info.dwProcessId, nullptr};
+    ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) continue;
+    result.boxes +=
+        WindowText(search.found) + ": " + BoxText(search.found) + "\n";
+    ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
+    // The next box is looked for only once this one is gone, or it would be
+    // logged twice.
+    while (::IsWindow(search.found) && running() &&
+           ::GetTickCount() - started <= timeout_ms) {
+    }
+  }
+  output.join();
+  DWORD code = 0;
+  if (!killed && ::GetExitCodeProcess(process.Get(), &code)) {
+    result.exit_code = static_cast<int>(code);
+  }
   return result;
 }
 

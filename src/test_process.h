@@ -15,7 +15,8 @@ struct ProcessResult {
 };
 
 /// Runs `program` with `arguments` in the folder `dir` and waits at most
-/// `timeout_seconds` for it to end (then kills it).
+/// `timeout_seconds` for it to end (then kills it); on Windows the wait also
+/// allows for the time the system takes to start the program.
 ProcessResult RunProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
                          const std::string& dir, int timeout_seconds = 30);
