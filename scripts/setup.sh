@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [core|all]
+# Usage: scripts/setup.sh [core|all|windows]
+#   windows: the 32-bit Windows cross build and Wine to test it under.
 set -euo pipefail
 
 core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
@@ -8,12 +9,22 @@ core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
 # save screenshots (xwd from x11-apps, convert from imagemagick).
 all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
   fonts-dejavu-core clang libclang-rt-14-dev valgrind)
+windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix googletest
+         wine wine32:i386 wine64 xvfb xauth file)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;
   all) wanted=("${all[@]}") ;;
-  *) echo "usage: $0 [core|all]" >&2; exit 2 ;;
+  windows) wanted=("${windows[@]}") ;;
+  *) echo "usage: $0 [core|all|windows]" >&2; exit 2 ;;
 esac
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+if [ "${1:-}" = windows ] &&
+   ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -21,8 +32,6 @@ for package in "${wanted[@]}"; do
     missing+=("$package")
 done
 if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

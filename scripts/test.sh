@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds and runs every test.
+# Installs what the tests need, builds and runs every test: the Linux build,
+# then the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh all
@@ -8,3 +9,5 @@ cmake -S . -B build
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure
 scripts/reliability.sh
+
+scripts/test-windows.sh

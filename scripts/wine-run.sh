@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the build under Wine: ctest's emulator.
+# Usage: scripts/wine-run.sh <program.exe> [argument...]
+# The Wine prefix is $WINEPREFIX, else "wineprefix" beside the program (made
+# on first use).  Without $DISPLAY the program gets a virtual X server.
+set -euo pipefail
+export WINEPREFIX="${WINEPREFIX:-$(cd "$(dirname "$1")" && pwd)/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+# Nothing may stop to offer the Mono or Gecko installers.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" wine "$@"
+fi
+exec wine "$@"

@@ -1,0 +1,126 @@
+// The platform on Windows, through the ANSI Win32 calls.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform.h"
+
+namespace velkor {
+namespace {
+
+// One call moves at most this much: ReadFile and WriteFile count in 32 bits.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Win32Platform : public Platform {
+ public:
+  Win32Platform(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i] && argv[i][0]) arguments_.emplace_back(argv[i]);
+    }
+    char path[MAX_PATH + 1];
+    DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
+    if (n > 0 && n < sizeof path) {
+      executable_ = BaseName(std::string(path, n));
+    } else if (argc > 0 && argv[0]) {
+      executable_ = BaseName(argv[0]);
+    }
+    if (executable_.empty()) executable_ = "Velkor.exe";
+  }
+
+  std::vector<std::string> Arguments() override { return arguments_; }
+
+  std::string ExecutableName() override { return executable_; }
+
+  bool FileExists(const std::string& name) override {
+    DWORD attributes = ::GetFileAttributesA(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  FileHandle OpenRead(const std::string& name) override {
+    return Open(name, GENERIC_READ, 0);
+  }
+
+  FileHandle OpenWrite(const std::string& name) override {
+    return Open(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
+
+  std::int64_t SeekEnd(FileHandle file) override {
+    LARGE_INTEGER end;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (!::SetFilePointerEx(AsHandle(file), zero, &end, FILE_END)) return -1;
+    return end.QuadPart;
+  }
+
+  bool SeekTo(FileHandle file, std::int64_t position) override {
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return ::SetFilePointerEx(AsHandle(file), to, nullptr, FILE_BEGIN) != 0;
+  }
+
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override {
+    DWORD got = 0;
+    if (!::ReadFile(AsHandle(file), data,
+                    static_cast<DWORD>(std::min(size, kMaxTransfer)), &got,
+                    nullptr)) {
+      return -1;
+    }
+    return got;
+  }
+
+  bool Write(FileHandle file, const void* data, std::size_t size) override {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD written = 0;
+      if (!::WriteFile(AsHandle(file), p,
+                       static_cast<DWORD>(std::min(size, kMaxTransfer)),
+                       &written, nullptr) ||
+          written == 0) {
+        // A write of nothing would loop for ever; take it as a full disk.
+        return false;
+      }
+      p += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  void Close(FileHandle file) override { ::CloseHandle(AsHandle(file)); }
+
+  void ShowMessage(const std::string& title, const std::string& text) override {
+    ::MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_TASKMODAL);
+  }
+
+  // A GUI program has no console, so there is nothing to flush first.
+  void EndProcess(int code) override { ::ExitProcess(static_cast<UINT>(code)); }
+
+ private:
+  static FileHandle Open(const std::string& name, DWORD access, DWORD share) {
+    // OPEN_EXISTING: a patch never creates or truncates a file.
+    HANDLE handle =
+        ::CreateFileA(name.c_str(), access, share, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE
+               ? kNoFile
+               : reinterpret_cast<FileHandle>(handle);
+  }
+
+  std::vector<std::string> arguments_;
+  std::string executable_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> NewSystemPlatform(int argc, char** argv) {
+  return std::make_unique<Win32Platform>(argc, argv);
+}
+
+}  // namespace velkor

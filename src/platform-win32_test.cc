@@ -1,0 +1,85 @@
+// The Win32 platform on its own: how it shares open files, that it never
+// creates one, and what it makes of the process's arguments.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform.h"
+#include "test_util.h"
+
+namespace velkor {
+namespace {
+
+TEST(Win32Platform, SharingOfOpenFiles) {
+  ScratchDir dir;
+  const std::string name = (dir / "t.bin").string();
+  WriteWholeFile(name, "0123");
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  {
+    // A source is read with no one else writing to it.
+    File source(*os, os->OpenRead(name));
+    ASSERT_TRUE(source.IsOpen());
+    File target(*os, os->OpenWrite(name));
+    EXPECT_FALSE(target.IsOpen());
+  }
+  {
+    // A target stays open to other readers and writers...
+    File target(*os, os->OpenWrite(name));
+    ASSERT_TRUE(target.IsOpen());
+    File second(*os, os->OpenWrite(name));
+    EXPECT_TRUE(second.IsOpen());
+    // ...but a source may not be read while it is being written.
+    File source(*os, os->OpenRead(name));
+    EXPECT_FALSE(source.IsOpen());
+  }
+  // Every handle above is closed again: the file can be read.
+  File source(*os, os->OpenRead(name));
+  EXPECT_TRUE(source.IsOpen());
+}
+
+TEST(Win32Platform, NeverCreatesAFile) {
+  ScratchDir dir;
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  const std::string name = (dir / "nofile").string();
+  EXPECT_FALSE(os->FileExists(name));
+  EXPECT_EQ(os->OpenWrite(name), kNoFile);
+  EXPECT_EQ(os->OpenRead(name), kNoFile);
+  EXPECT_FALSE(os->FileExists(dir.Path().string()));
+  EXPECT_EQ(ListTree(dir.Path()), std::vector<std::string>{});
+}
+
+TEST(Win32Platform, SizeSeekReadAndWrite) {
+  ScratchDir dir;
+  const std::string name = (dir / "t.bin").string();
+  WriteWholeFile(name, "0123456789");
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  {
+    File target(*os, os->OpenWrite(name));
+    ASSERT_TRUE(target.IsOpen());
+    EXPECT_EQ(os->SeekEnd(target.Handle()), 10);
+    ASSERT_TRUE(os->SeekTo(target.Handle(), 8));
+    EXPECT_TRUE(os->Write(target.Handle(), "WXYZ", 4));
+    EXPECT_EQ(os->SeekEnd(target.Handle()), 12);
+  }
+  File source(*os, os->OpenRead(name));
+  ASSERT_TRUE(source.IsOpen());
+  char bytes[16] = {};
+  EXPECT_EQ(os->Read(source.Handle(), bytes, sizeof bytes), 12);
+  EXPECT_EQ(std::string(bytes, 12), "01234567WXYZ");
+  EXPECT_EQ(os->Read(source.Handle(), bytes, sizeof bytes), 0);
+}
+
+TEST(Win32Platform, ArgumentsAndExecutableName) {
+  char program[] = "C:\\elsewhere\\Other.exe";
+  char empty[] = "";
+  char first[] = "t.bin";
+  char second[] = "a b";
+  char* argv[] = {program, empty, first, empty, second, nullptr};
+  std::unique_ptr<Platform> os = NewSystemPlatform(5, argv);
+  EXPECT_EQ(os->Arguments(), (std::vector<std::string>{"t.bin", "a b"}));
+  // The name is the running module's, whatever argv[0] says.
+  EXPECT_EQ(os->ExecutableName(), "velkor_tests.exe");
+}
+
+}  // namespace
+}  // namespace velkor
