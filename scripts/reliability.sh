@@ -2,10 +2,12 @@
 # The reliability steps of the test command: the whole suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, once under valgrind, and
 # each fuzz target for a bounded time.  Any finding fails the script.
-# FUZZ_SECONDS sets the time per fuzz target (default 60).
+# FUZZ_SECONDS sets the time per fuzz target (default 60).  Runs on its own
+# from a fresh clone: it installs and builds what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+scripts/setup.sh all
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ \
@@ -17,6 +19,8 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   ctest --test-dir build-asan --output-on-failure -LE large
 
 echo "== valgrind memcheck"
+cmake -S . -B build >/dev/null
+cmake --build build -j"$jobs"
 # The plain build; whole runs start velkor as a child, traced too, so an error
 # in it shows in its output and its exit code.
 valgrind -q --error-exitcode=99 --leak-check=full \

@@ -83,25 +83,27 @@ std::int64_t DecodeSource(std::string_view source) {
   return length;
 }
 
-std::uint8_t PatchFile(const std::string& name, std::uint64_t& offset,
-                       const char* buffer, std::int64_t count) {
-  if (!buffer) return 2;
+Failure PatchFile(const std::string& name, std::uint64_t& offset,
+                  const char* buffer, std::int64_t count) {
+  if (!buffer) return Failure::kWrongSource;
   Platform& os = *Run.Os;
   Run.ErrorDetail = name;
-  if (!os.FileExists(name)) return 3;
+  if (!os.FileExists(name)) return Failure::kWrongFile;
   File file(os, os.OpenWrite(name));
   std::int64_t size = file.IsOpen() ? os.SeekEnd(file.Handle()) : -1;
   Run.ErrorDetail = std::to_string(offset);
-  if (size < 0 || static_cast<std::uint64_t>(size) < offset) return 5;
+  if (size < 0 || static_cast<std::uint64_t>(size) < offset) {
+    return Failure::kOffsetBeyondEnd;
+  }
   // The size check above keeps the offset within a signed 64-bit position.
   if (count < 0 ||
       !os.SeekTo(file.Handle(), static_cast<std::int64_t>(offset)) ||
       !os.Write(file.Handle(), buffer, static_cast<std::size_t>(count))) {
-    return 4;
+    return Failure::kWriteFailed;
   }
   offset += static_cast<std::uint64_t>(count);
   Run.ErrorDetail.clear();
-  return 0;
+  return Failure::kNone;
 }
 
 }  // namespace velkor

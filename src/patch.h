@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "state.h"
+
 namespace velkor {
 
 /// Makes Run.DataBuffer hold `length` + 1 bytes, keeping its contents up to
@@ -26,12 +28,13 @@ char* LoadFileData(const std::string& name);
 std::int64_t DecodeSource(std::string_view source);
 
 /// Writes `count` bytes of `buffer` into the existing file `name` at
-/// `offset`, then advances `offset` by `count`.  Returns 0 on success, 2 for
-/// a null buffer, 3 when the file does not exist or is a directory (the
-/// detail is the name), 5 when it cannot be opened for writing, has no size
-/// or is shorter than the offset, and 4 when seeking or writing fails (the
-/// detail is the offset in decimal).  On failure the offset does not move.
-std::uint8_t PatchFile(const std::string& name, std::uint64_t& offset,
-                       const char* buffer, std::int64_t count);
+/// `offset`, then advances `offset` by `count`.  Returns kNone on success,
+/// kWrongSource for a null buffer, kWrongFile when the file does not exist or
+/// is a directory (the detail is the name), kOffsetBeyondEnd when it cannot be
+/// opened for writing, has no size or is shorter than the offset, and
+/// kWriteFailed when seeking or writing fails (the detail is the offset in
+/// decimal).  On failure the offset does not move.
+Failure PatchFile(const std::string& name, std::uint64_t& offset,
+                  const char* buffer, std::int64_t count);
 
 }  // namespace velkor

@@ -104,16 +104,18 @@ TEST_F(EngineTest, PatchFileOnRealFiles) {
     const char* name;
     std::uint64_t offset;
     std::string data;
-    std::uint8_t code;
+    Failure code;
     std::string after;  // target content afterwards
     std::string detail;
   } cases[] = {
-      {"inside", 2, "AB", 0, "01AB456789", ""},
-      {"at the start", 0, "X", 0, "X123456789", ""},
-      {"append at the end", 10, "XY", 0, "0123456789XY", ""},
-      {"extend past the end", 8, "WXYZ", 0, "01234567WXYZ", ""},
-      {"beyond the end", 11, "Z", 5, "0123456789", "11"},
-      {"far beyond", 0xFFFFFFFFull, "Z", 5, "0123456789", "4294967295"},
+      {"inside", 2, "AB", Failure::kNone, "01AB456789", ""},
+      {"at the start", 0, "X", Failure::kNone, "X123456789", ""},
+      {"append at the end", 10, "XY", Failure::kNone, "0123456789XY", ""},
+      {"extend past the end", 8, "WXYZ", Failure::kNone, "01234567WXYZ", ""},
+      {"beyond the end", 11, "Z", Failure::kOffsetBeyondEnd, "0123456789",
+       "11"},
+      {"far beyond", 0xFFFFFFFFull, "Z", Failure::kOffsetBeyondEnd,
+       "0123456789", "4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +127,8 @@ TEST_F(EngineTest, PatchFileOnRealFiles) {
               c.code);
     EXPECT_EQ(ReadWholeFile(target), c.after);
     EXPECT_EQ(velkor::Run.ErrorDetail, c.detail);
-    EXPECT_EQ(offset, c.code == 0 ? c.offset + c.data.size() : c.offset);
+    EXPECT_EQ(offset,
+              c.code == Failure::kNone ? c.offset + c.data.size() : c.offset);
   }
 }
 
@@ -135,10 +138,11 @@ TEST_F(EngineTest, PatchFileNeedsAnExistingFileThatIsNotAFolder) {
   for (const char* name : {"nofile", "sub"}) {
     SCOPED_TRACE(name);
     std::string target = (dir_ / name).string();
-    EXPECT_EQ(PatchFile(target, offset, "A", 1), 3);
+    EXPECT_EQ(PatchFile(target, offset, "A", 1), Failure::kWrongFile);
     EXPECT_EQ(velkor::Run.ErrorDetail, target);
   }
-  EXPECT_EQ(PatchFile((dir_ / "nofile").string(), offset, nullptr, 1), 2);
+  EXPECT_EQ(PatchFile((dir_ / "nofile").string(), offset, nullptr, 1),
+            Failure::kWrongSource);
   EXPECT_EQ(ListTree(dir_.Path()), std::vector<std::string>{"sub/"});
 }
 
@@ -163,7 +167,8 @@ TEST_F(EngineTest, TargetThatChangesBetweenTestAndOpen) {
     WriteWholeFile(target, "0123");
     os_.before_open_write = c.change;
     std::uint64_t offset = 1;
-    EXPECT_EQ(PatchFile(target.string(), offset, "A", 1), 5);
+    EXPECT_EQ(PatchFile(target.string(), offset, "A", 1),
+              Failure::kOffsetBeyondEnd);
     EXPECT_EQ(velkor::Run.ErrorDetail, "1");
     EXPECT_EQ(offset, 1u);
     EXPECT_EQ(ListTree(dir_.Path()), c.tree_after);
@@ -175,7 +180,8 @@ TEST_F(EngineTest, WriteThatFailsPartWayKeepsTheOffset) {
   WriteWholeFile(target, "0123456789");
   os_.fail_write_after = 2;
   std::uint64_t offset = 4;
-  EXPECT_EQ(PatchFile(target.string(), offset, "ABCD", 4), 4);
+  EXPECT_EQ(PatchFile(target.string(), offset, "ABCD", 4),
+            Failure::kWriteFailed);
   EXPECT_EQ(velkor::Run.ErrorDetail, "4");
   EXPECT_EQ(offset, 4u);
   EXPECT_EQ(ReadWholeFile(target), "0123AB6789");
@@ -186,10 +192,12 @@ TEST_F(EngineTest, TargetWithoutASizeIsRefused) {
   WriteWholeFile(target, "0123");
   std::uint64_t offset = 0;
   os_.fail_open_write = true;
-  EXPECT_EQ(PatchFile(target.string(), offset, "A", 1), 5);
+  EXPECT_EQ(PatchFile(target.string(), offset, "A", 1),
+            Failure::kOffsetBeyondEnd);
   os_.fail_open_write = false;
   os_.fail_seek_end = true;
-  EXPECT_EQ(PatchFile(target.string(), offset, "A", 1), 5);
+  EXPECT_EQ(PatchFile(target.string(), offset, "A", 1),
+            Failure::kOffsetBeyondEnd);
   EXPECT_EQ(velkor::Run.ErrorDetail, "0");
   EXPECT_EQ(ReadWholeFile(target), "0123");
 }

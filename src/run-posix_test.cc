@@ -194,11 +194,13 @@ TEST(PosixRun, SparseTargetPast4GiB) {
   TestPlatform os;
   ResetRunState(os);
   std::uint64_t offset = static_cast<std::uint64_t>(five_gib);
-  ASSERT_EQ(PatchFile((dir / "big").string(), offset, "END", 3), 0);
+  ASSERT_EQ(PatchFile((dir / "big").string(), offset, "END", 3),
+            Failure::kNone);
   EXPECT_EQ(offset, static_cast<std::uint64_t>(five_gib) + 3);
   EXPECT_EQ(ReadAt(dir / "big", five_gib - 1, 5), std::string("\0END", 4));
   offset += 1;
-  EXPECT_EQ(PatchFile((dir / "big").string(), offset, "X", 1), 5);
+  EXPECT_EQ(PatchFile((dir / "big").string(), offset, "X", 1),
+            Failure::kOffsetBeyondEnd);
   EXPECT_EQ(velkor::Run.ErrorDetail, std::to_string(five_gib + 4));
 }
 

@@ -168,7 +168,8 @@ TEST(WholeRun, CaseTable) {
         WriteWholeFile(dir / name, content);
       }
     }
-    ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path().string());
+    ProcessResult result =
+        RunProgram(kProgram, c.arguments, dir.Path().string());
     EXPECT_EQ(result.exit_code, 0);
     std::string boxes;
     for (const std::string& box : c.boxes) boxes += title + ": " + box + "\n";

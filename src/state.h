@@ -10,6 +10,16 @@
 
 namespace velkor {
 
+/// What a source or a run ended with; each failure names one message.
+enum class Failure : std::uint8_t {
+  kNone = 0,
+  kUsage = 1,            // the usage text, at the end of a run
+  kWrongSource = 2,      // "Wrong source specified!"
+  kWrongFile = 3,        // "Wrong file specified!"
+  kWriteFailed = 4,      // "Couldn't write to file!"
+  kOffsetBeyondEnd = 5,  // "Offset bigger then file size!"
+};
+
 struct RunState {
   /// The system the run talks to; set by ResetRunState.
   Platform* Os = nullptr;
@@ -24,7 +34,7 @@ struct RunState {
   /// When true no message box is shown; failures are still recorded.
   bool SilentMode = false;
   /// Code of the most recently reported failure; never reset during a run.
-  std::uint8_t LastErrorCode = 0;
+  Failure LastErrorCode = Failure::kNone;
   /// The line shown under a failure message.
   std::string ErrorDetail;
   /// The bytes of the current source, one heap block of at least

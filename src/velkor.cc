@@ -30,9 +30,10 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 }  // namespace
 
-std::string_view ErrorMessage(std::uint8_t code) {
-  if (code < 1 || code > 5) return {};
-  return kErrorMessages[code - 1];
+std::string_view ErrorMessage(Failure code) {
+  auto index = static_cast<std::uint8_t>(code);
+  if (index < 1 || index > 5) return {};
+  return kErrorMessages[index - 1];
 }
 
 std::string ProgramTitle(std::string_view executable_name) {
@@ -75,19 +76,19 @@ std::int32_t ParseSwitch(std::int32_t index) {
   return index + 1;
 }
 
-std::uint8_t ProcessSource(const std::string& file_name,
-                           const std::string& source, std::uint64_t& offset) {
+Failure ProcessSource(const std::string& file_name, const std::string& source,
+                      std::uint64_t& offset) {
   Run.ErrorDetail = source;
-  std::uint8_t result = 2;
+  Failure result = Failure::kWrongSource;
   if (DecodeSource(source) != 0) {
     result = PatchFile(file_name, offset, Run.DataBuffer, Run.DataLength);
   }
-  if (result != 0) ReportError(result, Run.ErrorDetail);
+  if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
   return result;
 }
 
-void ReportError(std::uint8_t code, const std::string& detail) {
-  if (code == 0) return;
+void ReportError(Failure code, const std::string& detail) {
+  if (code == Failure::kNone) return;
   if (!Run.SilentMode) {
     std::string text(ErrorMessage(code));
     text += '\n';
@@ -98,7 +99,9 @@ void ReportError(std::uint8_t code, const std::string& detail) {
 }
 
 void FinishRun(std::int32_t exit_code) {
-  if (Run.LastErrorCode > 1 || !Run.DataBuffer) ReportError(1, "");
+  if (Run.LastErrorCode > Failure::kUsage || !Run.DataBuffer) {
+    ReportError(Failure::kUsage, "");
+  }
   ResizeBuffer(0);
   Run.Os->EndProcess(exit_code);
 }

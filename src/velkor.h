@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform.h"
+#include "state.h"
 
 namespace velkor {
 
@@ -14,8 +15,9 @@ namespace velkor {
 /// failed or did nothing.
 extern const char kUsageText[];
 
-/// The message of failure `code` 1 to 5; empty for any other code.
-std::string_view ErrorMessage(std::uint8_t code);
+/// The message of failure `code`, the usage text for kUsage; empty for
+/// kNone.
+std::string_view ErrorMessage(Failure code);
 
 /// The caption of message boxes for an executable file name: cut at its
 /// first ".", every character after the first in lower case.
@@ -33,13 +35,13 @@ std::int32_t ParseNumber(std::string_view text);
 std::int32_t ParseSwitch(std::int32_t index);
 
 /// Decodes `source` and writes it into `file_name` at `offset`, reporting a
-/// failure.  Returns the failure code, 0 on success.
-std::uint8_t ProcessSource(const std::string& file_name,
-                           const std::string& source, std::uint64_t& offset);
+/// failure.  Returns the failure, kNone on success.
+Failure ProcessSource(const std::string& file_name, const std::string& source,
+                      std::uint64_t& offset);
 
 /// Shows failure `code` with `detail` under it (unless silent) and records it
-/// in Run.LastErrorCode.  Code 0 does nothing.
-void ReportError(std::uint8_t code, const std::string& detail);
+/// in Run.LastErrorCode.  kNone does nothing.
+void ReportError(Failure code, const std::string& detail);
 
 /// Ends the run: the usage text when a source failed or none was processed,
 /// then the buffer released and the process ended with `exit_code`.

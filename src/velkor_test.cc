@@ -65,13 +65,14 @@ TEST(ProgramTitle, Table) {
 }
 
 TEST(ErrorMessage, TextsByCode) {
-  EXPECT_EQ(ErrorMessage(0), "");
-  EXPECT_EQ(ErrorMessage(1), kUsageText);
-  EXPECT_EQ(ErrorMessage(2), "Wrong source specified!");
-  EXPECT_EQ(ErrorMessage(3), "Wrong file specified!");
-  EXPECT_EQ(ErrorMessage(4), "Couldn't write to file!");
-  EXPECT_EQ(ErrorMessage(5), "Offset bigger then file size!");
-  EXPECT_EQ(ErrorMessage(6), "");
+  EXPECT_EQ(ErrorMessage(Failure::kNone), "");
+  EXPECT_EQ(ErrorMessage(Failure::kUsage), kUsageText);
+  EXPECT_EQ(ErrorMessage(Failure::kWrongSource), "Wrong source specified!");
+  EXPECT_EQ(ErrorMessage(Failure::kWrongFile), "Wrong file specified!");
+  EXPECT_EQ(ErrorMessage(Failure::kWriteFailed), "Couldn't write to file!");
+  EXPECT_EQ(ErrorMessage(Failure::kOffsetBeyondEnd),
+            "Offset bigger then file size!");
+  EXPECT_EQ(ErrorMessage(static_cast<Failure>(6)), "");
 }
 
 // Runs the driver in-process with `arguments` inside a scratch folder.
@@ -92,7 +93,7 @@ TEST_F(DriverTest, SwitchesTakeEffectWhereTheyStand) {
   EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "Y1x3456789");
   // The failure was silent, but silence was off again at the end.
   EXPECT_EQ(os_.BoxLog(), kUsageBox);
-  EXPECT_EQ(velkor::Run.LastErrorCode, 1);
+  EXPECT_EQ(velkor::Run.LastErrorCode, Failure::kUsage);
   EXPECT_EQ(os_.exit_code, 0);
   EXPECT_EQ(os_.open_files, 0);
 }
@@ -144,12 +145,12 @@ TEST_F(DriverTest, RunStateIsResetAtTheStartOfEachRun) {
   WriteWholeFile(dir_ / "t.bin", "0123456789");
   Start({"t.bin", "/S", "/O4", "$zz"});
   EXPECT_TRUE(velkor::Run.SilentMode);
-  EXPECT_EQ(velkor::Run.LastErrorCode, 1);
+  EXPECT_EQ(velkor::Run.LastErrorCode, Failure::kUsage);
   Start({"t.bin", "A"});
   EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "A123456789");
   EXPECT_EQ(os_.BoxLog(), "");
   EXPECT_FALSE(velkor::Run.SilentMode);
-  EXPECT_EQ(velkor::Run.LastErrorCode, 0);
+  EXPECT_EQ(velkor::Run.LastErrorCode, Failure::kNone);
 }
 
 TEST_F(DriverTest, HundredThousandSourcesInOneRun) {

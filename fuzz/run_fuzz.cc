@@ -80,12 +80,12 @@ struct Model {
   std::string target;
   std::uint64_t offset = 0;
   bool silent = false;
-  int last = 0;
+  velkor::Failure last = velkor::Failure::kNone;
   bool buffer = false;
   std::int64_t budget = -1;
   std::int64_t written = 0;
 
-  void Report(int code, const std::string& detail) {
+  void Report(velkor::Failure code, const std::string& detail) {
     if (!silent) {
       boxes.push_back("velkor: " + std::string(velkor::ErrorMessage(code)) +
                       "\n" + detail);
@@ -118,16 +118,17 @@ struct Model {
       buffer = true;
       bytes = source;
     }
-    if (bytes.empty()) return Report(2, source);
+    if (bytes.empty()) return Report(velkor::Failure::kWrongSource, source);
     auto file = files.find(target);
-    if (file == files.end()) return Report(3, target);
-    if (file->second.size() < offset) return Report(5, std::to_string(offset));
+    if (file == files.end()) return Report(velkor::Failure::kWrongFile, target);
+    if (file->second.size() < offset)
+      return Report(velkor::Failure::kOffsetBeyondEnd, std::to_string(offset));
     if (budget >= 0 &&
         budget - written < static_cast<std::int64_t>(bytes.size())) {
       std::int64_t left = std::max<std::int64_t>(0, budget - written);
       Write(file->second, bytes, static_cast<std::size_t>(left));
       written += left;
-      return Report(4, std::to_string(offset));
+      return Report(velkor::Failure::kWriteFailed, std::to_string(offset));
     }
     Write(file->second, bytes, bytes.size());
     written += static_cast<std::int64_t>(bytes.size());
@@ -151,7 +152,8 @@ struct Model {
         Source(argument);
       }
     }
-    if (last > 1 || !buffer) Report(1, "");
+    if (last > velkor::Failure::kUsage || !buffer)
+      Report(velkor::Failure::kUsage, "");
   }
 };
 
