@@ -1,6 +1,7 @@
 // The platform on Linux and other POSIX systems.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,12 @@ namespace {
 // One system call moves at most this much, so that huge buffers go through
 // in several calls on every kernel.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// Signals whose default action would end the run part way: SIGPIPE when
+// standard error has no reader left, SIGXFSZ when a write meets the file-size
+// limit.  Ignored, they turn into a failed write (EPIPE, EFBIG) that the run
+// handles like any other.
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 
 std::string BaseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -49,13 +56,42 @@ class SpawnActions {
   bool ok_;
 };
 
+// Spawn attributes for posix_spawn, destroyed on every path.  The helper gets
+// the default action back for the signals this process ignores.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    initialized_ = ::posix_spawnattr_init(&attributes_) == 0;
+    if (!initialized_) return;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : kIgnoredSignals) sigaddset(&defaults, number);
+    ok_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
+          ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() {
+    if (initialized_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool initialized_ = false;
+  bool ok_ = false;
+};
+
 // Runs the dialog helper `program` for one box and waits for it.  True only
 // when it reports the box shown and closed.  The helper's own output goes to
 // /dev/null: velkor prints nothing but the boxes it cannot show.
 bool RunDialog(const std::string& program, const std::string& title,
                const std::string& text) {
   SpawnActions actions;
-  if (!actions.ok() ||
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok() ||
       ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
                                          "/dev/null", O_WRONLY, 0) != 0 ||
       ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO,
@@ -66,8 +102,8 @@ bool RunDialog(const std::string& program, const std::string& title,
                   const_cast<char*>(title.c_str()),
                   const_cast<char*>(text.c_str()), nullptr};
   pid_t pid;
-  if (::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv,
-                    environ) != 0) {
+  if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                    argv, environ) != 0) {
     return false;
   }
   int status = 0;
@@ -95,6 +131,7 @@ void WriteAllTo(int fd, const std::string& text) {
 class PosixPlatform : public Platform {
  public:
   PosixPlatform(int argc, char** argv) {
+    for (int number : kIgnoredSignals) ::signal(number, SIG_IGN);
     for (int i = 1; i < argc; ++i) {
       if (argv[i] && argv[i][0]) arguments_.emplace_back(argv[i]);
     }

@@ -73,7 +73,11 @@ class Platform {
   virtual void EndProcess(int code) = 0;
 };
 
-/// The platform of this process, given main()'s arguments.
+/// The platform of this process, given main()'s arguments.  Making it also
+/// readies the process for a run: where the system would end a process whose
+/// write it refuses (standard error without a reader, a file-size limit), the
+/// write fails instead, so that a message is dropped and a source fails like
+/// any other.
 std::unique_ptr<Platform> NewSystemPlatform(int argc, char** argv);
 
 /// A file handle that is closed when it goes out of scope.

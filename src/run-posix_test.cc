@@ -2,6 +2,7 @@
 // links, raw argument bytes and files past 4 GiB.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,90 @@ TEST(PosixRun, UnreachableDisplayFallsBackToStandardError) {
   EXPECT_EQ(result.boxes, Box("Wrong source specified!\n@nofile") + kUsageBox);
   EXPECT_EQ(result.stray_output, "");
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "AB23456789");
+}
+
+// A write stopped by the file-size limit fails like any other: the message
+// with the offset, the offset kept for the next source, the run to its end.
+TEST(PosixRun, FileSizeLimitFailsTheWriteNotTheRun) {
+  std::string target(4096, '.');
+  for (std::size_t i = 0; i < target.size(); ++i) target[i] = '0' + i % 10;
+  std::string big(8192, '.');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = 'a' + i % 26;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string boxes;
+    std::string target_after;
+  } cases[] = {
+      {"write at the limit",
+       {"t4k.bin", "/O4096", "ABC", "/O0", "XY"},
+       Box("Couldn't write to file!\n4096") + kUsageBox,
+       "XY" + target.substr(2)},
+      {"write stopped part way",
+       {"t4k.bin", "/O4000", "@big.bin", "Z"},
+       Box("Couldn't write to file!\n4000") + kUsageBox,
+       target.substr(0, 4000) + "Z" + big.substr(1, 95)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "t4k.bin", target);
+    WriteWholeFile(dir / "big.bin", big);
+    StartConditions limited;
+    limited.file_size_limit = 4096;  // ulimit -f 4
+    ProcessResult result =
+        RunProgramUnder(limited, kProgram, c.arguments, dir.Path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t4k.bin"), c.target_after);
+  }
+}
+
+// Messages to a standard error whose reader has gone are dropped; every
+// source is still handled.
+TEST(PosixRun, StandardErrorWithoutAReader) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  StartConditions gone;
+  gone.stderr_reader_gone = true;
+  ProcessResult result = RunProgramUnder(
+      gone, kProgram, {"t.bin", "$zz", "ABC", "@missing", "DEF"}, dir.Path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stray_output, "");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "ABCDEF6789");
+}
+
+// velkor ignores SIGPIPE and SIGXFSZ for itself; the dialog helper it starts
+// gets their default actions back.  A stand-in helper records the signals it
+// starts with ignored and reports the box shown.
+TEST(PosixRun, DialogHelperStartsWithDefaultSignalActions) {
+  ScratchDir dir;
+  fs::copy_file(kProgram, dir / "velkor");
+  WriteWholeFile(dir / "velkor-dialog",
+                 "#!/bin/sh\n"
+                 "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
+                 "exit 0\n");
+  fs::permissions(dir / "velkor-dialog", fs::perms::owner_all);
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  ProcessResult result = RunProgram((dir / "velkor").string(), {"t.bin", "$zz"},
+                                    dir.Path(), 30, ":0");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, "");
+  std::string lines = ReadWholeFile(dir / "helper-signals");
+  // One line per box: the failure and the usage text.
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  std::size_t at = 0;
+  for (int box = 0; box < 2; ++box) {
+    std::size_t end = lines.find('\n', at);
+    std::string mask_text = lines.substr(at + 7, end - at - 7);
+    unsigned long long ignored = std::stoull(mask_text, nullptr, 16);
+    for (int number : {SIGPIPE, SIGXFSZ}) {
+      EXPECT_EQ(ignored >> (number - 1) & 1, 0u)
+          << "signal " << number << " ignored: " << lines;
+    }
+    at = end + 1;
+  }
 }
 
 // velkor must start, and patch, on a machine without X libraries; only the

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,12 +22,11 @@ long long NowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
-
-ProcessResult RunProgram(const std::string& program,
-                         const std::vector<std::string>& arguments,
-                         const std::string& dir, int timeout_seconds,
-                         const std::optional<std::string>& display) {
+ProcessResult Start(const std::string& program,
+                    const std::vector<std::string>& arguments,
+                    const std::string& dir, int timeout_seconds,
+                    const std::optional<std::string>& display,
+                    const StartConditions& conditions) {
   int err_pipe[2], out_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     return {};
@@ -51,8 +51,31 @@ ProcessResult RunProgram(const std::string& program,
   envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(err_pipe[1], 2);
+    if (conditions.stderr_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(127);
+      close(gone[0]);
+      dup2(gone[1], 2);
+      close(gone[1]);
+    } else {
+      dup2(err_pipe[1], 2);
+    }
     dup2(out_pipe[1], 1);
+    // The program starts with the signal actions a shell gives it, whatever
+    // this test process has set for itself.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int number : {SIGPIPE, SIGXFSZ}) {
+      signal(number, SIG_DFL);
+      sigaddset(&signals, number);
+    }
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    if (conditions.file_size_limit >= 0) {
+      rlimit limit;
+      limit.rlim_cur = limit.rlim_max =
+          static_cast<rlim_t>(conditions.file_size_limit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     int null_in = open("/dev/null", O_RDONLY);
     if (null_in >= 0) dup2(null_in, 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -97,6 +120,23 @@ ProcessResult RunProgram(const std::string& program,
   }
   if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::string& program,
+                         const std::vector<std::string>& arguments,
+                         const std::string& dir, int timeout_seconds,
+                         const std::optional<std::string>& display) {
+  return Start(program, arguments, dir, timeout_seconds, display, {});
+}
+
+ProcessResult RunProgramUnder(const StartConditions& conditions,
+                              const std::string& program,
+                              const std::vector<std::string>& arguments,
+                              const std::string& dir, int timeout_seconds) {
+  return Start(program, arguments, dir, timeout_seconds, std::nullopt,
+               conditions);
 }
 
 }  // namespace velkor

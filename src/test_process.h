@@ -25,4 +25,20 @@ ProcessResult RunProgram(const std::string& program,
                          const std::string& dir, int timeout_seconds = 30,
                          const std::optional<std::string>& display = {});
 
+/// What a run of RunProgramUnder starts under, beyond what RunProgram gives.
+struct StartConditions {
+  /// The program's file-size limit (RLIMIT_FSIZE) in bytes; negative keeps
+  /// the test's own.
+  long long file_size_limit = -1;
+  /// Standard error is a pipe whose reader has gone, so that whatever the
+  /// program writes there is refused (and `boxes` stays empty).
+  bool stderr_reader_gone = false;
+};
+
+/// RunProgram without a display, under `conditions`.  Linux only.
+ProcessResult RunProgramUnder(const StartConditions& conditions,
+                              const std::string& program,
+                              const std::vector<std::string>& arguments,
+                              const std::string& dir, int timeout_seconds = 30);
+
 }  // namespace velkor
