@@ -87,8 +87,8 @@ struct Model {
 
   void Report(velkor::Failure code, const std::string& detail) {
     if (!silent) {
-      boxes.push_back("velkor: " + std::string(velkor::ErrorMessage(code)) +
-                      "\n" + detail);
+      boxes.push_back("velkor: " + velkor::ExpectedMessage(code) + "\n" +
+                      detail);
     }
     last = code;
   }

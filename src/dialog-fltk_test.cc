@@ -200,7 +200,7 @@ TEST_F(DialogTest, MissingHelperFallsBackToStandardError) {
                                     dir.Path().string(), 30, display_);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.boxes, "velkor: Wrong source specified!\n$zz\nvelkor: " +
-                              std::string(kUsageText) + "\n\n");
+                              kExpectedUsage + "\n\n");
   EXPECT_EQ(result.stray_output, "");
 }
 

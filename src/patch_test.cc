@@ -187,6 +187,19 @@ TEST_F(EngineTest, WriteThatFailsPartWayKeepsTheOffset) {
   EXPECT_EQ(ReadWholeFile(target), "0123AB6789");
 }
 
+// The size check leaves the position at the end of the file, so a write after
+// a refused seek would append instead of patching.
+TEST_F(EngineTest, FailedSeekWritesNothing) {
+  fs::path target = dir_ / "t.bin";
+  WriteWholeFile(target, "0123456789");
+  os_.fail_seek_to = true;
+  std::uint64_t offset = 2;
+  EXPECT_EQ(PatchFile(target.string(), offset, "AB", 2), Failure::kWriteFailed);
+  EXPECT_EQ(velkor::Run.ErrorDetail, "2");
+  EXPECT_EQ(offset, 2u);
+  EXPECT_EQ(ReadWholeFile(target), "0123456789");
+}
+
 TEST_F(EngineTest, TargetWithoutASizeIsRefused) {
   fs::path target = dir_ / "t.bin";
   WriteWholeFile(target, "0123");

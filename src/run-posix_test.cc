@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = VELKOR_EXE;
-const std::string kUsageBox = std::string("velkor: ") + kUsageText + "\n\n";
+const std::string kUsageBox = "velkor: " + kExpectedUsage + "\n\n";
 
 std::string Box(const std::string& text) { return "velkor: " + text + "\n"; }
 
@@ -307,11 +308,15 @@ bool SameBytes(const fs::path& a, off_t a_offset, const fs::path& b,
   return same;
 }
 
-// A source of 2.5 GiB is read whole and written exactly; where the memory
-// cannot be had it fails as a wrong source with nothing written.
+// A source of 2.5 GiB is read whole and written exactly.  The run may fail
+// only where memory for it cannot be had; the test then skips, since this
+// process asks for the same block first.
 TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
   ScratchDir dir;
   const off_t size = (off_t{5} << 30) / 2;
+  void* probe = std::malloc(static_cast<size_t>(size) + 1);
+  if (!probe) GTEST_SKIP() << "this machine cannot hold the source in memory";
+  std::free(probe);
   {
     int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -326,15 +331,11 @@ TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
   ProcessResult result =
       RunProgram(kProgram, {"t.bin", "/O2", "@src", "END"}, dir.Path(), 120);
   EXPECT_EQ(result.exit_code, 0);
-  if (result.boxes.empty()) {
-    EXPECT_EQ(fs::file_size(dir / "t.bin"), static_cast<uintmax_t>(size + 5));
-    EXPECT_EQ(ReadAt(dir / "t.bin", 0, 3), "01M");
-    EXPECT_EQ(ReadAt(dir / "t.bin", size + 1, 4), "MEND");
-    EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 2, size));
-  } else {
-    EXPECT_EQ(result.boxes, Box("Wrong source specified!\n@src") + kUsageBox);
-    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "01END56789");
-  }
+  EXPECT_EQ(result.boxes, "");
+  EXPECT_EQ(fs::file_size(dir / "t.bin"), static_cast<uintmax_t>(size + 5));
+  EXPECT_EQ(ReadAt(dir / "t.bin", 0, 3), "01M");
+  EXPECT_EQ(ReadAt(dir / "t.bin", size + 1, 4), "MEND");
+  EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 2, size));
 }
 
 // A write that runs out of space part way, on a tiny file system of its own.

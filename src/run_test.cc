@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = VELKOR_EXE;
-const std::string kUsage = std::string(kUsageText) + "\n";
+const std::string kUsage = kExpectedUsage + "\n";
 
 // The files of a scratch folder: name to content; a name ending in "/" is a
 // folder.
@@ -57,6 +57,21 @@ TEST(WholeRun, CaseTable) {
        kStart,
        {},
        {"Offset bigger then file size!\n11", kUsage}},
+      {"hex offset beyond the end is shown in decimal",
+       {"t.bin", "/O$B", "Z"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kUsage}},
+      {"octal offset beyond the end is shown in decimal",
+       {"t.bin", "/O013", "Z"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kUsage}},
+      {"largest offset is shown unsigned",
+       {"t.bin", "/O$FFFFFFFF", "Z"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n4294967295", kUsage}},
       {"file source then a missing one",
        {"t.bin", "@d.bin", "@nofile"},
        kStart,
@@ -186,6 +201,21 @@ TEST(WholeRun, CaseTable) {
     // Nothing was created.
     EXPECT_EQ(ListTree(dir.Path()), names);
   }
+}
+
+// The caption is the executable's own name up to its first ".", whatever the
+// file was renamed to.
+TEST(WholeRun, RenamedCopyCaptionsItsBoxesWithItsName) {
+  ScratchDir dir;
+  fs::copy_file(kProgram, dir / "My.Tool");
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  ProcessResult result = RunProgram((dir / "My.Tool").string(),
+                                    {"t.bin", "$zz"}, dir.Path().string());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes,
+            "My: Wrong source specified!\n$zz\nMy: " + kExpectedUsage + "\n\n");
+  EXPECT_EQ(result.stray_output, "");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "0123456789");
 }
 
 }  // namespace

@@ -10,6 +10,24 @@ namespace velkor {
 
 namespace fs = std::filesystem;
 
+const std::string& ExpectedMessage(Failure code) {
+  static const std::string kNothing;
+  switch (code) {
+    case Failure::kUsage:
+      return kExpectedUsage;
+    case Failure::kWrongSource:
+      return kExpectedWrongSource;
+    case Failure::kWrongFile:
+      return kExpectedWrongFile;
+    case Failure::kWriteFailed:
+      return kExpectedWriteFailed;
+    case Failure::kOffsetBeyondEnd:
+      return kExpectedOffsetBeyondEnd;
+    default:
+      return kNothing;
+  }
+}
+
 ScratchDir::ScratchDir() {
   static std::atomic<int> counter{0};
   std::random_device random;
@@ -86,7 +104,7 @@ std::int64_t TestPlatform::SeekEnd(FileHandle file) {
 }
 
 bool TestPlatform::SeekTo(FileHandle file, std::int64_t position) {
-  return system_->SeekTo(file, position);
+  return !fail_seek_to && system_->SeekTo(file, position);
 }
 
 std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {

@@ -10,8 +10,29 @@
 #include <vector>
 
 #include "platform.h"
+#include "state.h"
 
 namespace velkor {
+
+/// The texts a user reads, written out here rather than taken from the
+/// program, so that a changed word in the program fails the tests.  The usage
+/// text has no line feed after its last line.
+inline const std::string kExpectedUsage =
+    "Syntax:\n"
+    "  Velkor { /F<Filename> [/S] [/O<Offset>] <Source> }\n"
+    "  Velkor [/S] <Filename> [/O<Offset>] <Source>\n"
+    "\n"
+    "  - <Filename>:  File in which to performe the replacement\n"
+    "  - <Offset>:  <DecNr> | $<HexNr> | 0<OctNr>\n"
+    "  - <Source>:  <String> | $<HexString> | @<Filename>";
+inline const std::string kExpectedWrongSource = "Wrong source specified!";
+inline const std::string kExpectedWrongFile = "Wrong file specified!";
+inline const std::string kExpectedWriteFailed = "Couldn't write to file!";
+inline const std::string kExpectedOffsetBeyondEnd =
+    "Offset bigger then file size!";
+
+/// The expected text above for failure `code`; empty for kNone.
+const std::string& ExpectedMessage(Failure code);
 
 /// A fresh folder under the system's temporary folder, removed with all it
 /// holds when the object goes.
@@ -88,6 +109,7 @@ class TestPlatform : public Platform {
   std::int64_t fail_write_after = -1;  // bytes written before writes fail
   bool fail_open_write = false;
   bool fail_seek_end = false;
+  bool fail_seek_to = false;  // SeekTo refuses and the position stays
   /// Runs between the existence test and the open of the next OpenWrite.
   std::function<void()> before_open_write;
 

@@ -8,7 +8,7 @@
 namespace velkor {
 namespace {
 
-const std::string kUsageBox = std::string("velkor: ") + kUsageText + "\n\n";
+const std::string kUsageBox = "velkor: " + kExpectedUsage + "\n\n";
 
 TEST(ParseNumber, Table) {
   struct Case {
@@ -66,12 +66,11 @@ TEST(ProgramTitle, Table) {
 
 TEST(ErrorMessage, TextsByCode) {
   EXPECT_EQ(ErrorMessage(Failure::kNone), "");
-  EXPECT_EQ(ErrorMessage(Failure::kUsage), kUsageText);
-  EXPECT_EQ(ErrorMessage(Failure::kWrongSource), "Wrong source specified!");
-  EXPECT_EQ(ErrorMessage(Failure::kWrongFile), "Wrong file specified!");
-  EXPECT_EQ(ErrorMessage(Failure::kWriteFailed), "Couldn't write to file!");
-  EXPECT_EQ(ErrorMessage(Failure::kOffsetBeyondEnd),
-            "Offset bigger then file size!");
+  EXPECT_EQ(ErrorMessage(Failure::kUsage), kExpectedUsage);
+  EXPECT_EQ(ErrorMessage(Failure::kWrongSource), kExpectedWrongSource);
+  EXPECT_EQ(ErrorMessage(Failure::kWrongFile), kExpectedWrongFile);
+  EXPECT_EQ(ErrorMessage(Failure::kWriteFailed), kExpectedWriteFailed);
+  EXPECT_EQ(ErrorMessage(Failure::kOffsetBeyondEnd), kExpectedOffsetBeyondEnd);
   EXPECT_EQ(ErrorMessage(static_cast<Failure>(6)), "");
 }
 
@@ -96,6 +95,28 @@ TEST_F(DriverTest, SwitchesTakeEffectWhereTheyStand) {
   EXPECT_EQ(velkor::Run.LastErrorCode, Failure::kUsage);
   EXPECT_EQ(os_.exit_code, 0);
   EXPECT_EQ(os_.open_files, 0);
+}
+
+// ResetRunState frees a buffer left behind too, so the check comes straight
+// after the run.
+TEST_F(DriverTest, BufferIsReleasedAtTheEndOfTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"last source written", {"t.bin", "ABC"}},
+      {"last source a file", {"t.bin", "@t.bin"}},
+      {"failure after a success", {"t.bin", "ABC", "$zz", "/O99", "Q"}},
+      {"silent run", {"/S", "t.bin", "$4142"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir_ / "t.bin", "0123456789");
+    Start(c.arguments);
+    EXPECT_EQ(os_.exit_code, 0);
+    EXPECT_EQ(velkor::Run.DataBuffer, nullptr);
+    EXPECT_EQ(velkor::Run.DataLength, 0);
+  }
 }
 
 TEST_F(DriverTest, SilentValues) {
