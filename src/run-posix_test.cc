@@ -16,7 +16,6 @@
 #include "state.h"
 #include "test_process.h"
 #include "test_util.h"
-#include "velkor.h"
 
 namespace velkor {
 namespace {
