@@ -7,7 +7,6 @@
 
 #include "test_process.h"
 #include "test_util.h"
-#include "velkor.h"
 
 namespace velkor {
 namespace {
@@ -171,8 +170,9 @@ TEST(WholeRun, CaseTable) {
        {{"t.bin", "010123456789"}},
        {}},
   };
-  const std::string title =
-      ProgramTitle(fs::path(kProgram).filename().string());
+  // The built program is "velkor" or "Velkor.exe": its caption is the name
+  // without the extension, the case kept.
+  const std::string title = fs::path(kProgram).stem().string();
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
@@ -203,19 +203,27 @@ TEST(WholeRun, CaseTable) {
   }
 }
 
-// The caption is the executable's own name up to its first ".", whatever the
-// file was renamed to.
+// The caption is the executable's own name up to its first ".", every
+// letter after the first in lower case, whatever the file was renamed to.
 TEST(WholeRun, RenamedCopyCaptionsItsBoxesWithItsName) {
-  ScratchDir dir;
-  fs::copy_file(kProgram, dir / "My.Tool");
-  WriteWholeFile(dir / "t.bin", "0123456789");
-  ProcessResult result = RunProgram((dir / "My.Tool").string(),
-                                    {"t.bin", "$zz"}, dir.Path().string());
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes,
-            "My: Wrong source specified!\n$zz\nMy: " + kExpectedUsage + "\n\n");
-  EXPECT_EQ(result.stray_output, "");
-  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "0123456789");
+  struct Case {
+    const char* file_name;
+    const char* caption;
+  } cases[] = {{"My.Tool", "My"}, {"PATCH.ME.NOW", "Patch"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    ScratchDir dir;
+    fs::copy_file(kProgram, dir / c.file_name);
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    ProcessResult result = RunProgram((dir / c.file_name).string(),
+                                      {"t.bin", "$zz"}, dir.Path().string());
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string caption = c.caption;
+    EXPECT_EQ(result.boxes, caption + ": Wrong source specified!\n$zz\n" +
+                                caption + ": " + kExpectedUsage + "\n\n");
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "0123456789");
+  }
 }
 
 }  // namespace
