@@ -67,8 +67,8 @@ for line in "velkor - overwrite bytes inside existing files" \
     fail "man -l: no line \"$line\""
 done
 # The usage text as the program prints it, indented as an example.
-grep -qF "$(sed 's/^/              /; s/^ *$//' <<<"$usage_text")" <<<"$page" ||
-  fail "man -l: the usage text differs from the program's"
+expect_equal "man -l: the usage text" "$usage_text" \
+  "$(awk '/^ *Syntax:$/ {n = 7} n-- > 0' <<<"$page" | sed 's/^ \{14\}//')"
 echo "doc/velkor.1: mandoc and groff find nothing; man -l renders it"
 
 echo "== build with only CMake and a compiler"
@@ -112,7 +112,7 @@ EOF
 cmake -S "$scratch/outer" -B "$scratch/outer/build" >/dev/null
 expect_equal "VELKOR_TESTS of a subproject" "VELKOR_TESTS:BOOL=OFF" \
   "$(grep '^VELKOR_TESTS:' "$scratch/outer/build/CMakeCache.txt")"
-grep -q velkor_tests "$scratch/outer/build/velkor/Makefile" &&
+! grep -rqs velkor_tests "$scratch/outer/build" ||
   fail "a subproject builds the tests"
 echo "as a subproject: no tests"
 
