@@ -259,6 +259,9 @@ for package in velkor velkor-dialog; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   [ -z "$status" ] || [ "$status" = not-installed ] ||
     fail "after dpkg -r, $package is $status"
+  for record in "/var/lib/dpkg/info/$package".*; do
+    [ ! -e "$record" ] || fail "dpkg -r left $record behind"
+  done
 done
 for path in $(for deb in "$velkor_deb" "$dialog_deb"; do
   dpkg-deb -c "$deb" | awk '{print substr($6, 2)}'
