@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [core|all|windows]
+# Usage: scripts/setup.sh [core|all|windows|install]
 #   windows: the 32-bit Windows cross build and Wine to test it under.
+#   install: the manual page's lint, the Debian packages and their checks.
 set -euo pipefail
 
 core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
@@ -11,12 +12,19 @@ all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
   fonts-dejavu-core clang libclang-rt-14-dev valgrind)
 windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix googletest
          wine wine32:i386 wine64 xvfb xauth file)
+# The manual page is checked with mandoc and groff and rendered with man; the
+# packages are made with dpkg-shlibdeps and checked with lintian; the boxes of
+# the installed programs are read back with tesseract.
+install=("${core[@]}" mandoc groff-base man-db dpkg-dev lintian binutils file
+         unzip xvfb xauth xdotool x11-apps imagemagick tesseract-ocr
+         tesseract-ocr-eng fonts-dejavu-core)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;
   all) wanted=("${all[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
-  *) echo "usage: $0 [core|all|windows]" >&2; exit 2 ;;
+  install) wanted=("${install[@]}") ;;
+  *) echo "usage: $0 [core|all|windows|install]" >&2; exit 2 ;;
 esac
 
 sudo=""

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds and runs every test: the Linux build,
-# then the Windows build under Wine.
+# then the Windows build under Wine, then every way of installing velkor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh all
@@ -11,3 +11,5 @@ ctest --test-dir build --output-on-failure
 scripts/reliability.sh
 
 scripts/test-windows.sh
+
+scripts/test-install.sh

@@ -227,9 +227,15 @@ class PosixPlatform : public Platform {
     const char* display = std::getenv("DISPLAY");
     if (!display || !display[0]) return false;
     // Next to the executable first, so that a build folder uses its own
-    // helper even where another is installed.
+    // helper even where another is installed; then where an install beside
+    // this executable put it, whatever its prefix; then where an install
+    // under the configured prefix put it.
+    const std::string installed_beside =
+        executable_dir_.empty()
+            ? std::string()
+            : executable_dir_ + "/" + VELKOR_DIALOG_RELATIVE_DIR;
     for (const std::string& dir :
-         {executable_dir_, std::string(VELKOR_DIALOG_DIR)}) {
+         {executable_dir_, installed_beside, std::string(VELKOR_DIALOG_DIR)}) {
       if (dir.empty()) continue;
       std::string program = dir + "/" + kDialogProgram;
       if (::access(program.c_str(), X_OK) == 0) {

@@ -1,0 +1,73 @@
+# Packages made by CPack from the install rules: Debian packages on Linux
+# (`cpack -G DEB`), a zip of Velkor.exe and its read-me on Windows
+# (`cpack -G ZIP`).
+
+set(VELKOR_MAINTAINER "Velkor developers <velkor@example.org>" CACHE STRING
+    "Maintainer named in the packages: Name <address>")
+
+set(CPACK_PACKAGE_NAME velkor)
+set(CPACK_PACKAGE_VENDOR "The Velkor developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${VELKOR_MAINTAINER})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_SOURCE_GENERATOR "")
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "Velkor-${PROJECT_VERSION}-win32")
+  # Line ends for Notepad.
+  configure_file(packaging/README-windows.txt README.txt @ONLY
+                 NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .
+          COMPONENT velkor)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL velkor)
+  if(VELKOR_HAVE_DIALOG)
+    list(APPEND CPACK_COMPONENTS_ALL velkor-dialog)
+  endif()
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Library dependencies as dpkg-shlibdeps finds them: none for a velkor
+  # linked statically, the C library otherwise; FLTK and X for the helper.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+  set(CPACK_DEBIAN_VELKOR_PACKAGE_NAME velkor)
+  set(CPACK_DEBIAN_VELKOR_DESCRIPTION
+"overwrite bytes inside existing files
+velkor patches files in place from the command line: each source (literal
+text, hexadecimal bytes, or the whole content of another file) is written
+into the target at an offset, and consecutive sources land back to back.
+It never creates, truncates or renames a file.
+.
+Failures appear in message boxes on an X display when the velkor-dialog
+package is installed, on standard error otherwise; velkor itself needs no
+X library and runs on servers.")
+  set(CPACK_DEBIAN_VELKOR_PACKAGE_RECOMMENDS velkor-dialog)
+
+  set(CPACK_DEBIAN_VELKOR-DIALOG_PACKAGE_NAME velkor-dialog)
+  set(CPACK_DEBIAN_VELKOR-DIALOG_DESCRIPTION
+"message boxes of velkor on the X display
+velkor patches bytes inside existing files from the command line. This
+package holds its dialog helper, a small FLTK program that velkor starts to
+show each failure in a modal message box on the X display.")
+  set(CPACK_DEBIAN_VELKOR-DIALOG_PACKAGE_DEPENDS "velkor (= ${PROJECT_VERSION})")
+
+  # What Debian wants in every package beside the programs: the copyright and
+  # a changelog in /usr/share/doc/<package>.  Left out of a plain install.
+  configure_file(packaging/changelog.in changelog @ONLY)
+  foreach(package IN LISTS CPACK_COMPONENTS_ALL)
+    install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+            COMPONENT ${package} EXCLUDE_FROM_ALL)
+  endforeach()
+  # Compresses the manual page and changelogs, and records the static link
+  # for lintian, in the tree CPack packs.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-finish.cmake)
+endif()
+
+include(CPack)
