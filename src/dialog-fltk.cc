@@ -38,10 +38,12 @@ constexpr int kTextAreaMarginY = 1 + 1;
 // At most this many bytes are measured in one call: X measures a string in
 // 16-bit units, which a long line overflows.
 constexpr std::size_t kMeasureChunk = 256;
+constexpr int kDisplayAttempts = 3;
+constexpr useconds_t kDisplayRetryMicroseconds = 100000;
 
-// FLTK reports a display it cannot open through Fl::fatal, which would print
-// and exit with a code velkor cannot tell from a box shown; this exits
-// quietly with the code that sends velkor back to standard error.
+// FLTK reports a display it cannot open, or loses, through Fl::fatal, which
+// would print and exit with a code velkor cannot tell from a box shown; this
+// exits quietly with the code that sends velkor back to standard error.
 void NoDisplay(const char*, ...) { std::_Exit(velkor::kDialogNoDisplay); }
 
 // Warnings go nowhere: the helper has no output of its own.
@@ -100,7 +102,18 @@ int main(int argc, char** argv) {
   Fl::fatal = NoDisplay;
   Fl::error = Ignore;
   Fl::warning = Ignore;
-  fl_open_display();
+  // A busy X server now and then refuses a connection that a moment later it
+  // takes (one start in thirty or so on a loaded machine); a few tries keep
+  // such a box off standard error.  No DISPLAY at all fails at once.
+  Display* display = nullptr;
+  for (int attempt = 0; !display && attempt < kDisplayAttempts; ++attempt) {
+    if (attempt > 0) ::usleep(kDisplayRetryMicroseconds);
+    display = XOpenDisplay(nullptr);
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !name[0]) break;
+  }
+  if (!display) return velkor::kDialogNoDisplay;
+  fl_open_display(display);
 
   int screen_x, screen_y, screen_width, screen_height;
   Fl::screen_xywh(screen_x, screen_y, screen_width, screen_height, 0);

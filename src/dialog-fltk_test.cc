@@ -83,6 +83,19 @@ std::string WaitForBox(const std::string& title, Geometry other = {}) {
   return "";
 }
 
+// Waits up to 20 seconds until no visible window is captioned `title`: the
+// X server may still show the box of a helper that has just ended, which the
+// next WaitForBox would take for a new one.
+void WaitForNoBox(const std::string& title) {
+  auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  while (steady_clock::now() < deadline &&
+         !Output("xdotool search --onlyvisible --name '^" + title +
+                 "$' 2>/dev/null")
+              .empty()) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
 // Gives `window` the keyboard focus and presses `key` there.
 void Press(const std::string& window, const std::string& key) {
   Output("xdotool windowfocus --sync " + window + " key " + key);
@@ -183,6 +196,7 @@ class DialogTest : public ::testing::Test {
     const char* display = std::getenv("DISPLAY");
     if (!display || !display[0]) GTEST_SKIP() << "no X display";
     display_ = display;
+    WaitForNoBox("velkor");  // the last box of the test before
   }
 
   std::string display_;
@@ -265,6 +279,7 @@ TEST_F(DialogTest, FailureBoxShowsItsTextAsTyped) {
     ASSERT_NE(usage, "");
     Press(usage, "Escape");
     ProcessResult result = run.get();
+    WaitForNoBox("velkor");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.boxes, "");
     EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "0123456789");
@@ -289,6 +304,10 @@ TEST_F(DialogTest, BoxOfAnyLengthFitsTheScreen) {
        "Wrong source specified! $NO-SPACES-ABCDEFGHIJKLMNOP", ""},
       {Repeated("$the", words, 131000 - 9) + " THE END.",
        "Wrong source specified! $the quick brown fox jumps", "THE END."},
+      // The longest argument Linux passes (128 KiB with its final NUL): with
+      // the message the text is longer than any one argument can be.
+      {Repeated("$NO-SPACES-", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", 131071),
+       "Wrong source specified! $NO-SPACES-ABCDEFGHIJKLMNOP", ""},
   };
   Geometry screen = ScreenGeometry();
   ASSERT_GT(screen.width, 0);
@@ -328,6 +347,7 @@ TEST_F(DialogTest, BoxOfAnyLengthFitsTheScreen) {
     ExpectOnScreen(WindowGeometry(usage));
     Press(usage, "Return");
     ProcessResult result = run.get();
+    WaitForNoBox("velkor");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.boxes, "");  // on the desktop, not on standard error
     EXPECT_EQ(result.stray_output, "");
@@ -355,6 +375,36 @@ TEST_F(DialogTest, HelperShowsTextAsTypedAndReportsItShown) {
   EXPECT_EQ(result.exit_code, kDialogShown);
   EXPECT_EQ(result.boxes, "");
   EXPECT_EQ(result.stray_output, "");
+}
+
+// A helper that starts but does not report a box shown, whether it fails,
+// is killed or closes its input unread, sends every box to standard error:
+// the run goes on to its end and exits 0.
+TEST_F(DialogTest, FailingHelperFallsBackToStandardError) {
+  const char* helpers[] = {
+      "exit 1",
+      "kill -KILL $$",
+      "exec 0<&-; sleep 0.2; exit 3",
+  };
+  for (const char* helper : helpers) {
+    SCOPED_TRACE(helper);
+    ScratchDir dir;
+    fs::copy_file(kProgram, dir / "velkor");
+    WriteWholeFile(dir / "velkor-dialog",
+                   std::string("#!/bin/sh\n") + helper + "\n");
+    fs::permissions(dir / "velkor-dialog", fs::perms::owner_all);
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    const std::string detail = Repeated("$zz", "z", 131000);
+    ProcessResult result =
+        RunProgram((dir / "velkor").string(), {"t.bin", detail, "AB"},
+                   dir.Path().string(), 30, display_);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, "velkor: Wrong source specified!\n" + detail +
+                                "\nvelkor: " + std::string(kUsageText) +
+                                "\n\n");
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "AB23456789");
+  }
 }
 
 TEST(Dialog, HelperWithoutADisplayExitsQuietly) {
