@@ -256,9 +256,9 @@ TEST_F(DialogTest, FailureBoxShowsItsTextAsTyped) {
       {{"t.bin", "@nofile"},
        "Wrong source specified! @nofile",
        "dialog-text-at.png"},
+      // Past the end of the first line.
       {{"t.bin", wrapped},
-       "Wrong source specified! @the quick brown fox jumps over the lazy dog "
-       "quick brown fox jumps over the lazy dog quick brown fox",
+       "Wrong source specified! " + wrapped.substr(0, 250),
        "dialog-text-wrapped.png"},
   };
   for (const Case& c : cases) {
