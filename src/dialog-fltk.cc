@@ -15,6 +15,7 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
+#include <FL/fl_utf8.h>
 #include <FL/x.H>
 #include <errno.h>
 #include <unistd.h>
@@ -67,6 +68,26 @@ bool ReadAll(std::string& text) {
   }
 }
 
+// `text` as valid UTF-8.  Fl_Text_Buffer takes its text for UTF-8 and draws
+// garbage after a byte that starts no valid sequence; each such byte becomes
+// the character FLTK's labels draw for it (its CP1252 character), and every
+// valid sequence stays as it is.
+std::string ValidUtf8(const std::string& text) {
+  std::string valid;
+  valid.reserve(text.size());
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    int length = 0;
+    unsigned character = fl_utf8decode(p, end, &length);
+    char sequence[8];
+    valid.append(sequence,
+                 static_cast<std::size_t>(fl_utf8encode(character, sequence)));
+    p += std::max(length, 1);
+  }
+  return valid;
+}
+
 // The width of the widest line of `text` in the current font, or `limit`
 // when some line is at least that wide.
 int WidestLine(const std::string& text, int limit) {
@@ -99,6 +120,7 @@ int main(int argc, char** argv) {
   // on the box.
   std::string text;
   if (!ReadAll(text)) return velkor::kDialogBadArguments;
+  text = ValidUtf8(text);
   Fl::fatal = NoDisplay;
   Fl::error = Ignore;
   Fl::warning = Ignore;
@@ -131,8 +153,8 @@ int main(int argc, char** argv) {
 
   Fl_Text_Buffer buffer;
   buffer.text(text.c_str());
-  const int max_text_height =
-      max_height - kButtonHeight - 3 * kMargin - kTextAreaMarginY;
+  const int max_text_height = std::max(
+      max_height - kButtonHeight - 3 * kMargin - kTextAreaMarginY, line_height);
   Fl_Window window(0, 0, 1, 1);
   Fl_Text_Display area(kMargin, kMargin, text_width + kTextAreaMarginX,
                        max_text_height + kTextAreaMarginY);

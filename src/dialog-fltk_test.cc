@@ -240,8 +240,8 @@ TEST_F(DialogTest, FailureAndUsageBoxesOfARun) {
 
 // What the box of a failure shows, read off the screen: the message line,
 // then the detail as typed, an "@" at its start included (FLTK's labels would
-// take it for a symbol), and a detail too long for one line wrapped at its
-// spaces.  The usage box follows each.
+// take it for a symbol) and a byte that is no UTF-8, and a detail too long
+// for one line wrapped at its spaces.  The usage box follows each.
 TEST_F(DialogTest, FailureBoxShowsItsTextAsTyped) {
   const std::string wrapped =
       Repeated("@the", " quick brown fox jumps over the lazy dog", 600);
@@ -256,6 +256,12 @@ TEST_F(DialogTest, FailureBoxShowsItsTextAsTyped) {
       {{"t.bin", "@nofile"},
        "Wrong source specified! @nofile",
        "dialog-text-at.png"},
+      // A byte that is no UTF-8 shows as its CP1252 character, as labels
+      // draw it, and nothing after the text's end (tesseract reads the
+      // "\xc3\xbf" as "y").
+      {{"t.bin", "@na\xffve"},
+       "Wrong source specified! @nayve OK",
+       "dialog-text-byte.png"},
       // Past the end of the first line.
       {{"t.bin", wrapped},
        "Wrong source specified! " + wrapped.substr(0, 250),
