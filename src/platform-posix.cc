@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,14 +85,63 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
+// A descriptor that is closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends all of `text` to a socket; false when the other end goes away first.
+// MSG_NOSIGNAL turns a reader gone into an error instead of a SIGPIPE that
+// would end the run.
+bool SendAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, std::min(left, kMaxTransfer), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Runs the dialog helper `program` for one box and waits for it.  True only
-// when it reports the box shown and closed.  The helper's own output goes to
+// when the helper got the whole text and reports the box shown and closed.
+// The title goes as its argument; the text, which may be longer than the
+// system lets one argument be, goes to its standard input, written whole and
+// then closed, and the helper reads it all before it opens the box.  That
+// input is a socket rather than a pipe so that a helper that ends early fails
+// the send instead of raising SIGPIPE.  The helper's own output goes to
 // /dev/null: velkor prints nothing but the boxes it cannot show.
 bool RunDialog(const std::string& program, const std::string& title,
                const std::string& text) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return false;
+  }
+  Descriptor ours(ends[0]);
+  Descriptor input(ends[1]);
   SpawnActions actions;
   SpawnAttributes attributes;
+  // The input first: it may have been given descriptor 1 or 2 where those
+  // were closed.
   if (!actions.ok() || !attributes.ok() ||
+      ::posix_spawn_file_actions_adddup2(actions.get(), input.get(),
+                                         STDIN_FILENO) != 0 ||
       ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
                                          "/dev/null", O_WRONLY, 0) != 0 ||
       ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO,
@@ -99,19 +149,21 @@ bool RunDialog(const std::string& program, const std::string& title,
     return false;
   }
   char* argv[] = {const_cast<char*>(program.c_str()),
-                  const_cast<char*>(title.c_str()),
-                  const_cast<char*>(text.c_str()), nullptr};
+                  const_cast<char*>(title.c_str()), nullptr};
   pid_t pid;
   if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                     argv, environ) != 0) {
     return false;
   }
+  input.Close();
+  const bool sent = SendAll(ours.get(), text);
+  ours.Close();
   int status = 0;
   pid_t waited;
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  return waited == pid && WIFEXITED(status) &&
+  return sent && waited == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == kDialogShown;
 }
 
