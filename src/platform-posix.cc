@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "dialog.h"
 #include "platform.h"
@@ -20,6 +21,9 @@ namespace {
 // One system call moves at most this much, so that huge buffers go through
 // in several calls on every kernel.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// The buffer of a copy the kernel cannot do by itself.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 std::string BaseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -77,6 +81,21 @@ bool RunDialog(const std::string& program, const std::string& title,
   } while (waited < 0 && errno == EINTR);
   return waited == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == kDialogShown;
+}
+
+// Writes all `size` bytes at `position`, continuing after partial and
+// interrupted writes.
+bool WriteAllAt(int fd, const char* data, std::size_t size, off_t position) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, std::min(size, kMaxTransfer), position);
+    if (n < 0 && errno == EINTR) continue;
+    // A write of nothing would loop for ever; the system takes it as full.
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    position += n;
+  }
+  return true;
 }
 
 // Writes all of `text` to a descriptor, as far as the descriptor lets it.
@@ -162,7 +181,79 @@ class PosixPlatform : public Platform {
     return true;
   }
 
-  void Close(FileHandle file) override { ::close(static_cast<int>(file)); }
+  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
+                         FileHandle to, std::int64_t to_position,
+                         std::int64_t size) override {
+    int in = static_cast<int>(from);
+    int out = static_cast<int>(to);
+    off_t in_at = static_cast<off_t>(from_position);
+    off_t out_at = static_cast<off_t>(to_position);
+    std::int64_t done = 0;
+    // The kernel copies from file to file without a trip through this
+    // process where the file systems let it; where they do not (older
+    // kernels across file systems, special files), a plain loop does.
+    bool in_kernel = true;
+    std::unique_ptr<char[]> buffer;
+    while (done < size) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(size - done, kMaxTransfer));
+      ssize_t n;
+      if (in_kernel) {
+        n = ::copy_file_range(in, &in_at, out, &out_at, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+             errno == EOPNOTSUPP || errno == ETXTBSY || errno == EPERM)) {
+          in_kernel = false;
+          continue;
+        }
+        if (n < 0) return -1;
+      } else {
+        if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
+        n = ::pread(in, buffer.get(), std::min(want, kCopyChunk), in_at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n > 0 && !WriteAllAt(out, buffer.get(), static_cast<std::size_t>(n),
+                                 out_at)) {
+          return -1;
+        }
+        in_at += n;
+        out_at += n;
+      }
+      if (n == 0) break;  // `from` ends here
+      done += n;
+    }
+    return done;
+  }
+
+  bool SameFile(FileHandle a, FileHandle b) override {
+    struct stat sa, sb;
+    return ::fstat(static_cast<int>(a), &sa) == 0 &&
+           ::fstat(static_cast<int>(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  }
+
+  bool IsOpenAs(FileHandle file, const std::string& name) override {
+    struct stat named;
+    if (::stat(name.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) {
+      return false;
+    }
+    // An open file keeps its identity, so it is taken once per handle.
+    int fd = static_cast<int>(file);
+    if (fd != identity_fd_) {
+      struct stat opened;
+      if (::fstat(fd, &opened) != 0) return false;
+      identity_fd_ = fd;
+      identity_dev_ = opened.st_dev;
+      identity_ino_ = opened.st_ino;
+    }
+    return named.st_dev == identity_dev_ && named.st_ino == identity_ino_;
+  }
+
+  void Close(FileHandle file) override {
+    if (static_cast<int>(file) == identity_fd_) identity_fd_ = -1;
+    ::close(static_cast<int>(file));
+  }
 
   void ShowMessage(const std::string& title, const std::string& text) override {
     if (!ShowDialog(title, text)) {
@@ -205,6 +296,10 @@ class PosixPlatform : public Platform {
   std::vector<std::string> arguments_;
   std::string executable_;
   std::string executable_dir_;  // empty when /proc/self/exe is unreadable
+  // The device and inode of the descriptor IsOpenAs saw last.
+  int identity_fd_ = -1;
+  dev_t identity_dev_ = 0;
+  ino_t identity_ino_ = 0;
 };
 
 }  // namespace

@@ -59,6 +59,26 @@ class Platform {
   /// Returns false when the system fails before every byte is written.
   virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;
 
+  /// Copies at most `size` bytes of `from`, starting at `from_position`, into
+  /// `to` at `to_position`, continuing after partial and interrupted
+  /// transfers; the handles' own positions are left undefined.  Returns the
+  /// number copied, fewer than `size` only where `from` ends first, or -1 when
+  /// a read or a write fails (some of the bytes may have landed by then).
+  /// `from` and `to` may be one file only when the two ranges do not overlap.
+  virtual std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
+                                 FileHandle to, std::int64_t to_position,
+                                 std::int64_t size) = 0;
+
+  /// True when `a` and `b` are open on the same file, whatever names or links
+  /// they were opened by.
+  virtual bool SameFile(FileHandle a, FileHandle b) = 0;
+
+  /// True when `name` resolves (links followed) to the very file open as
+  /// `file`, so that the handle can stand for a new open of `name`.  False
+  /// when it names another file, nothing or a directory, or where the system
+  /// cannot tell cheaply.
+  virtual bool IsOpenAs(FileHandle file, const std::string& name) = 0;
+
   /// Closes a handle returned by OpenRead or OpenWrite.
   virtual void Close(FileHandle file) = 0;
 
@@ -90,6 +110,12 @@ class File {
   bool IsOpen() const { return handle_ != kNoFile; }
   /// The handle, kNoFile when the open failed.
   FileHandle Handle() const { return handle_; }
+  /// Gives up the handle without closing it: the caller closes it.
+  FileHandle Release() {
+    FileHandle handle = handle_;
+    handle_ = kNoFile;
+    return handle;
+  }
 
  private:
   Platform& os_;

@@ -120,6 +120,47 @@ bool TestPlatform::Write(FileHandle file, const void* data, std::size_t size) {
   return true;
 }
 
+// With a fault set, the copy goes through Read and Write in small chunks so
+// that the faults strike part way, as they would in the system's copy.
+std::int64_t TestPlatform::CopyRange(FileHandle from,
+                                     std::int64_t from_position, FileHandle to,
+                                     std::int64_t to_position,
+                                     std::int64_t size) {
+  ++copies;
+  if (before_copy) {
+    auto hook = std::move(before_copy);
+    before_copy = nullptr;
+    hook();
+  }
+  if (read_chunk < 0 && fail_read_after < 0 && fail_write_after < 0) {
+    return system_->CopyRange(from, from_position, to, to_position, size);
+  }
+  std::vector<char> chunk(64 * 1024);
+  std::int64_t done = 0;
+  while (done < size) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size - done, std::ssize(chunk)));
+    if (!SeekTo(from, from_position + done)) return -1;
+    std::int64_t got = Read(from, chunk.data(), want);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (!SeekTo(to, to_position + done) ||
+        !Write(to, chunk.data(), static_cast<std::size_t>(got))) {
+      return -1;
+    }
+    done += got;
+  }
+  return done;
+}
+
+bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
+  return system_->SameFile(a, b);
+}
+
+bool TestPlatform::IsOpenAs(FileHandle file, const std::string& name) {
+  return system_->IsOpenAs(file, name);
+}
+
 void TestPlatform::Close(FileHandle file) {
   --open_files;
   system_->Close(file);

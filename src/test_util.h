@@ -69,6 +69,11 @@ class TestPlatform : public Platform {
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
+  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
+                         FileHandle to, std::int64_t to_position,
+                         std::int64_t size) override;
+  bool SameFile(FileHandle a, FileHandle b) override;
+  bool IsOpenAs(FileHandle file, const std::string& name) override;
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
@@ -90,6 +95,9 @@ class TestPlatform : public Platform {
   bool fail_seek_end = false;
   /// Runs between the existence test and the open of the next OpenWrite.
   std::function<void()> before_open_write;
+  /// Runs before the next CopyRange begins.
+  std::function<void()> before_copy;
+  int copies = 0;  // CopyRange calls so far
 
  private:
   std::unique_ptr<Platform> system_;
