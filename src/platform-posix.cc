@@ -117,21 +117,15 @@ class PosixPlatform : public Platform {
     for (int i = 1; i < argc; ++i) {
       if (argv[i] && argv[i][0]) arguments_.emplace_back(argv[i]);
     }
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
-      std::string full(path, static_cast<std::size_t>(n));
-      executable_ = BaseName(full);
-      executable_dir_ = DirName(full);
-    } else if (argc > 0 && argv[0]) {
-      executable_ = BaseName(argv[0]);
-    }
-    if (executable_.empty()) executable_ = "velkor";
+    if (argc > 0 && argv[0]) argv0_ = argv[0];
   }
 
   std::vector<std::string> Arguments() override { return arguments_; }
 
-  std::string ExecutableName() override { return executable_; }
+  std::string ExecutableName() override {
+    FindExecutable();
+    return executable_;
+  }
 
   bool FileExists(const std::string& name) override {
     struct stat st;
@@ -280,6 +274,7 @@ class PosixPlatform : public Platform {
   bool ShowDialog(const std::string& title, const std::string& text) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !display[0]) return false;
+    FindExecutable();
     // Next to the executable first, so that a build folder uses its own
     // helper even where another is installed.
     for (const std::string& dir :
@@ -293,7 +288,24 @@ class PosixPlatform : public Platform {
     return false;
   }
 
+  // Where the executable lives is only needed for a message, so a run that
+  // shows none never asks.
+  void FindExecutable() {
+    if (!executable_.empty()) return;
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
+      std::string full(path, static_cast<std::size_t>(n));
+      executable_ = BaseName(full);
+      executable_dir_ = DirName(full);
+    } else {
+      executable_ = BaseName(argv0_);
+    }
+    if (executable_.empty()) executable_ = "velkor";
+  }
+
   std::vector<std::string> arguments_;
+  std::string argv0_;
   std::string executable_;
   std::string executable_dir_;  // empty when /proc/self/exe is unreadable
   // The device and inode of the descriptor IsOpenAs saw last.

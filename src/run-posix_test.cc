@@ -152,8 +152,13 @@ TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
   while ((got = fread(buffer, 1, sizeof buffer, ldd)) > 0) {
     libraries.append(buffer, got);
   }
-  EXPECT_EQ(pclose(ldd), 0) << libraries;
-  EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  int status = pclose(ldd);
+  // The plain build links everything in; the sanitizer builds load the C
+  // library, and nothing else may come along.
+  if (libraries.find("not a dynamic executable") == std::string::npos) {
+    EXPECT_EQ(status, 0) << libraries;
+    EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  }
   for (const char* gui : {"fltk", "libX", "xcb", "fontconfig", "freetype"}) {
     EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << "\n"
                                                       << libraries;
