@@ -40,8 +40,9 @@ class ConfinedPlatform : public velkor::TestPlatform {
   velkor::FileHandle OpenWrite(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenWrite(In(name)) : velkor::kNoFile;
   }
-  bool IsOpenAs(velkor::FileHandle file, const std::string& name) override {
-    return Plain(name) && TestPlatform::IsOpenAs(file, In(name));
+  std::int64_t SizeIfOpenAs(velkor::FileHandle file,
+                            const std::string& name) override {
+    return Plain(name) ? TestPlatform::SizeIfOpenAs(file, In(name)) : -1;
   }
 
  private:

@@ -155,14 +155,18 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   if (!buffer) return Failure::kWrongSource;
   Run.ErrorDetail = name;
   // A run of many sources into one file opens it once; the name is still
-  // looked up for each, so a target removed or replaced in between is seen.
-  if (Run.TargetHandle == kNoFile || !os.IsOpenAs(Run.TargetHandle, name)) {
+  // looked up and the size taken for each, so that a target removed,
+  // replaced or resized in between is seen as such.
+  std::int64_t size = Run.TargetHandle != kNoFile
+                          ? os.SizeIfOpenAs(Run.TargetHandle, name)
+                          : -1;
+  if (size < 0) {
     CloseHandle(Run.TargetHandle);
     if (!os.FileExists(name)) return Failure::kWrongFile;
     Run.TargetHandle = os.OpenWrite(name);
+    size = Run.TargetHandle != kNoFile ? os.SeekEnd(Run.TargetHandle) : -1;
   }
   FileHandle target = Run.TargetHandle;
-  std::int64_t size = target != kNoFile ? os.SeekEnd(target) : -1;
   Run.ErrorDetail = std::to_string(offset);
   if (size < 0 || static_cast<std::uint64_t>(size) < offset) {
     return Failure::kOffsetBeyondEnd;
@@ -180,13 +184,11 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
     copied = std::clamp<std::int64_t>(held, 0, rest_size);
     if (!CopyUpWithinFile(os, rest.Handle(), target, count, at + count,
                           copied) ||
-        !os.SeekTo(target, at) ||
-        !os.Write(target, buffer, static_cast<std::size_t>(count))) {
+        !os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
       return Failure::kWriteFailed;
     }
   } else {
-    if (!os.SeekTo(target, at) ||
-        !os.Write(target, buffer, static_cast<std::size_t>(count))) {
+    if (!os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
       return Failure::kWriteFailed;
     }
     if (rest.IsOpen()) {

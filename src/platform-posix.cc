@@ -175,6 +175,12 @@ class PosixPlatform : public Platform {
     return true;
   }
 
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    return WriteAllAt(static_cast<int>(file), static_cast<const char*>(data),
+                      size, static_cast<off_t>(position));
+  }
+
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
                          FileHandle to, std::int64_t to_position,
                          std::int64_t size) override {
@@ -227,21 +233,24 @@ class PosixPlatform : public Platform {
            sa.st_ino == sb.st_ino;
   }
 
-  bool IsOpenAs(FileHandle file, const std::string& name) override {
+  std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override {
     struct stat named;
-    if (::stat(name.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) {
-      return false;
+    if (::stat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+      return -1;
     }
     // An open file keeps its identity, so it is taken once per handle.
     int fd = static_cast<int>(file);
     if (fd != identity_fd_) {
       struct stat opened;
-      if (::fstat(fd, &opened) != 0) return false;
+      if (::fstat(fd, &opened) != 0) return -1;
       identity_fd_ = fd;
       identity_dev_ = opened.st_dev;
       identity_ino_ = opened.st_ino;
     }
-    return named.st_dev == identity_dev_ && named.st_ino == identity_ino_;
+    // The size of a regular file is the position of its end.
+    return named.st_dev == identity_dev_ && named.st_ino == identity_ino_
+               ? static_cast<std::int64_t>(named.st_size)
+               : -1;
   }
 
   void Close(FileHandle file) override {
@@ -308,7 +317,7 @@ class PosixPlatform : public Platform {
   std::string argv0_;
   std::string executable_;
   std::string executable_dir_;  // empty when /proc/self/exe is unreadable
-  // The device and inode of the descriptor IsOpenAs saw last.
+  // The device and inode of the descriptor SizeIfOpenAs saw last.
   int identity_fd_ = -1;
   dev_t identity_dev_ = 0;
   ino_t identity_ino_ = 0;

@@ -97,6 +97,11 @@ class Win32Platform : public Platform {
     return true;
   }
 
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    return SeekTo(file, position) && Write(file, data, size);
+  }
+
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
                          FileHandle to, std::int64_t to_position,
                          std::int64_t size) override {
@@ -130,7 +135,9 @@ class Win32Platform : public Platform {
 
   // Telling needs another open of the name, which costs what it would save:
   // every source opens its target anew.
-  bool IsOpenAs(FileHandle, const std::string&) override { return false; }
+  std::int64_t SizeIfOpenAs(FileHandle, const std::string&) override {
+    return -1;
+  }
 
   void Close(FileHandle file) override { ::CloseHandle(AsHandle(file)); }
 

@@ -59,6 +59,12 @@ class Platform {
   /// Returns false when the system fails before every byte is written.
   virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;
 
+  /// Writes all `size` bytes at `position`, as SeekTo then Write would; the
+  /// handle's own position is left undefined.  Returns false when the system
+  /// fails before every byte is written.
+  virtual bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+                       std::size_t size) = 0;
+
   /// Copies at most `size` bytes of `from`, starting at `from_position`, into
   /// `to` at `to_position`, continuing after partial and interrupted
   /// transfers; the handles' own positions are left undefined.  Returns the
@@ -73,11 +79,13 @@ class Platform {
   /// they were opened by.
   virtual bool SameFile(FileHandle a, FileHandle b) = 0;
 
-  /// True when `name` resolves (links followed) to the very file open as
-  /// `file`, so that the handle can stand for a new open of `name`.  False
-  /// when it names another file, nothing or a directory, or where the system
-  /// cannot tell cheaply.
-  virtual bool IsOpenAs(FileHandle file, const std::string& name) = 0;
+  /// When `name` resolves (links followed) to the very regular file open as
+  /// `file`, returns that file's size, as SeekEnd would, so that the handle
+  /// can stand for a new open of `name`.  Returns -1 when `name` names another
+  /// file, nothing, a directory or a special file, or where the system cannot
+  /// tell cheaply.
+  virtual std::int64_t SizeIfOpenAs(FileHandle file,
+                                    const std::string& name) = 0;
 
   /// Closes a handle returned by OpenRead or OpenWrite.
   virtual void Close(FileHandle file) = 0;

@@ -120,6 +120,12 @@ bool TestPlatform::Write(FileHandle file, const void* data, std::size_t size) {
   return true;
 }
 
+// Through SeekTo and Write, so that their faults strike here too.
+bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
+                           const void* data, std::size_t size) {
+  return SeekTo(file, position) && Write(file, data, size);
+}
+
 // With a fault set, the copy goes through Read and Write in small chunks so
 // that the faults strike part way, as they would in the system's copy.
 std::int64_t TestPlatform::CopyRange(FileHandle from,
@@ -157,8 +163,9 @@ bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
   return system_->SameFile(a, b);
 }
 
-bool TestPlatform::IsOpenAs(FileHandle file, const std::string& name) {
-  return system_->IsOpenAs(file, name);
+std::int64_t TestPlatform::SizeIfOpenAs(FileHandle file,
+                                        const std::string& name) {
+  return fail_seek_end ? -1 : system_->SizeIfOpenAs(file, name);
 }
 
 void TestPlatform::Close(FileHandle file) {

@@ -69,11 +69,13 @@ class TestPlatform : public Platform {
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override;
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
                          FileHandle to, std::int64_t to_position,
                          std::int64_t size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
-  bool IsOpenAs(FileHandle file, const std::string& name) override;
+  std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override;
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
