@@ -235,5 +235,217 @@ TEST_F(EngineTest, FileSourceReadFaults) {
   ResetRunState(os_);
 }
 
+// `size` bytes that differ from one offset to the next, so that a byte out of
+// place shows.
+std::string Pattern(std::size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+// DecodeSource then PatchFile, as the driver does for each source.
+Failure Process(const std::string& target, const std::string& source,
+                std::uint64_t& offset) {
+  if (DecodeSource(source) == 0) return Failure::kWrongSource;
+  return PatchFile(target, offset, velkor::Run.DataBuffer,
+                   velkor::Run.DataLength);
+}
+
+// A file source longer than one MiB is copied into the target rather than
+// loaded; the bytes, the offset and the failures are those of reading it
+// whole, but for a read that fails after the first MiB, which fails the
+// write.
+TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
+  const std::string big = Pattern(3 * 1048576 + 7);
+  const std::string just_over = Pattern(1048577, 2);
+  WriteWholeFile(dir_ / "big", big);
+  WriteWholeFile(dir_ / "just_over", just_over);
+  CurrentDir here(dir_.Path());
+  struct Case {
+    const char* name;
+    std::string source;
+    const std::string& bytes;
+    std::int64_t read_chunk;
+    std::int64_t fail_read_after;
+    std::int64_t fail_write_after;
+    Failure code;
+  } cases[] = {
+      {"copied by the system", "@big", big, -1, -1, -1, Failure::kNone},
+      {"one byte past a MiB", "@just_over", just_over, -1, -1, -1,
+       Failure::kNone},
+      {"short reads", "@big", big, 4093, -1, -1, Failure::kNone},
+      {"read fails within the first MiB", "@big", big, -1, 1000000, -1,
+       Failure::kWrongSource},
+      {"read fails after the first MiB", "@big", big, -1, 1572864, -1,
+       Failure::kWriteFailed},
+      {"read fails at the first byte after it", "@big", big, -1, 1048576, -1,
+       Failure::kWriteFailed},
+      {"write fails after the first MiB", "@big", big, -1, -1, 1310720,
+       Failure::kWriteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir_ / "t.bin", "0123456789");
+    TestPlatform os;
+    os.read_chunk = c.read_chunk;
+    os.fail_read_after = c.fail_read_after;
+    os.fail_write_after = c.fail_write_after;
+    ResetRunState(os);
+    std::uint64_t offset = 5;
+    EXPECT_EQ(Process("t.bin", c.source, offset), c.code);
+    std::string after = ReadWholeFile(dir_ / "t.bin");
+    if (c.code == Failure::kNone) {
+      EXPECT_EQ(offset, 5 + c.bytes.size());
+      EXPECT_TRUE(after == "01234" + c.bytes) << after.size();
+      // No more than one MiB of the source is ever held in memory.
+      EXPECT_EQ(velkor::Run.DataLength, 1048576);
+    } else {
+      EXPECT_EQ(offset, 5u);
+      if (c.code == Failure::kWriteFailed) {
+        EXPECT_EQ(velkor::Run.ErrorDetail, "5");
+      }
+      // What landed before the failure is the start of the source, and
+      // nothing that was not read.
+      ASSERT_GE(after.size(), 10u);
+      EXPECT_EQ(after.substr(0, 5), "01234");
+      std::size_t landed = after.size() - 5;
+      if (landed > 5) {
+        EXPECT_TRUE(after.substr(5) == c.bytes.substr(0, landed)) << landed;
+      }
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+  ResetRunState(os_);
+}
+
+// The source is the target itself, by its own name or through a link, and
+// the write lands before, on or after the bytes still to be read: the
+// result is what reading it whole first gives.
+TEST_F(EngineTest, LargeSourceThatIsTheTargetItself) {
+  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  CurrentDir here(dir_.Path());
+  WriteWholeFile("t.bin", content);
+  fs::create_hard_link("t.bin", "hard");
+  fs::create_symlink("t.bin", "sym");
+  struct Case {
+    std::string source;
+    std::uint64_t offset;
+    std::int64_t read_chunk;
+  } cases[] = {
+      {"@t.bin", 0, -1},       {"@t.bin", 5, -1},       {"@t.bin", 5, 4093},
+      {"@hard", 1048577, -1},  {"@sym", 2621442, -1},   {"@sym", 2621443, -1},
+      {"@hard", 2621443, 999}, {"@t.bin", 3000000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " at " + std::to_string(c.offset));
+    WriteWholeFile("t.bin", content);
+    TestPlatform os;
+    os.read_chunk = c.read_chunk;
+    ResetRunState(os);
+    std::uint64_t offset = c.offset;
+    Failure code = Process("t.bin", c.source, offset);
+    std::string after = ReadWholeFile("t.bin");
+    if (c.offset > content.size()) {
+      EXPECT_EQ(code, Failure::kOffsetBeyondEnd);
+      EXPECT_TRUE(after == content);
+    } else {
+      EXPECT_EQ(code, Failure::kNone);
+      EXPECT_EQ(offset, c.offset + content.size());
+      EXPECT_TRUE(after == content.substr(0, c.offset) + content)
+          << after.size();
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+  ResetRunState(os_);
+}
+
+// Only the size a source had when it was opened is copied, and only bytes
+// read from it: a source that grows adds nothing, one that shrinks gives the
+// bytes it still has.
+TEST_F(EngineTest, LargeSourceThatChangesSizeBeforeItIsCopied) {
+  const std::string content = Pattern(3 * 1048576);
+  CurrentDir here(dir_.Path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t copied;
+  } cases[] = {
+      {"grows", [] { WriteWholeFile("src", Pattern(3 * 1048576) + "more"); },
+       3 * 1048576},
+      {"shrinks", [] { fs::resize_file("src", 1572864); }, 1572864},
+      {"shrinks into its first MiB", [] { fs::resize_file("src", 100); },
+       1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile("src", content);
+    WriteWholeFile("t.bin", "0123456789");
+    os_.before_copy = c.change;
+    std::uint64_t offset = 2;
+    EXPECT_EQ(Process("t.bin", "@src", offset), Failure::kNone);
+    EXPECT_EQ(offset, 2 + c.copied);
+    EXPECT_TRUE(ReadWholeFile("t.bin") == "01" + content.substr(0, c.copied));
+    EXPECT_EQ(os_.copies, 1);
+    os_.copies = 0;
+  }
+}
+
+// The target stays open from one source to the next, yet each source looks
+// it up anew: a target removed, replaced, turned into a folder or cut short
+// in between is seen as it is now.
+TEST_F(EngineTest, KeptTargetIsLookedUpForEachSource) {
+  CurrentDir here(dir_.Path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Failure code;
+    std::string detail;
+    std::string after;  // "t.bin" afterwards
+  } cases[] = {
+      {"unchanged", [] {}, Failure::kNone, "", "AB23456789"},
+      {"removed", [] { fs::remove("t.bin"); }, Failure::kWrongFile, "t.bin",
+       "<missing>"},
+      {"replaced",
+       [] {
+         WriteWholeFile("new", "abcdefghij");
+         fs::rename("new", "t.bin");
+       },
+       Failure::kNone, "", "aBcdefghij"},
+      {"turned into a folder",
+       [] {
+         fs::remove("t.bin");
+         fs::create_directory("t.bin");
+       },
+       Failure::kWrongFile, "t.bin", "<missing>"},
+      {"cut short", [] { fs::resize_file("t.bin", 0); },
+       Failure::kOffsetBeyondEnd, "1", ""},
+      {"grown", [] { fs::resize_file("t.bin", 12); }, Failure::kNone, "",
+       std::string("AB23456789\0\0", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("t.bin");
+    WriteWholeFile("t.bin", "0123456789");
+    fs::path old_target = dir_ / "t.bin";
+    std::uint64_t offset = 0;
+    ASSERT_EQ(PatchFile("t.bin", offset, "A", 1), Failure::kNone);
+    c.change();
+    EXPECT_EQ(PatchFile("t.bin", offset, "B", 1), c.code);
+    EXPECT_EQ(velkor::Run.ErrorDetail, c.detail);
+    EXPECT_EQ(offset, c.code == Failure::kNone ? 2u : 1u);
+    if (!fs::is_directory("t.bin")) {
+      EXPECT_EQ(ReadWholeFile("t.bin"), c.after);
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os_.open_files, 0);
+  }
+}
+
 }  // namespace
 }  // namespace velkor
