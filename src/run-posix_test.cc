@@ -98,6 +98,75 @@ TEST(PosixRun, DevicesFifosAndLinks) {
   }
 }
 
+// `size` bytes that differ from one offset to the next.
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 7;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+// File sources longer than one MiB go from file to file in the kernel, or
+// through a plain loop where it refuses (a source on another file system);
+// the target as its own source, by name or link, gives what reading it
+// whole first would.
+TEST(PosixRun, LargeFileSourcesFromFileToFile) {
+  ScratchDir dir;
+  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  std::string with_abc = content;
+  with_abc.replace(3, 3, "ABC");
+  // /dev/shm is a tmpfs, the scratch folder usually not.
+  const fs::path other_fs =
+      "/dev/shm/velkor-test-" + std::to_string(getpid()) + ".bin";
+  const bool have_other_fs = fs::is_directory("/dev/shm");
+  if (have_other_fs) WriteWholeFile(other_fs, content);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string target_after;
+  } cases[] = {
+      {"another file",
+       {"t.bin", "/O7", "@src"},
+       content.substr(0, 7) + content},
+      {"itself, the write above the read",
+       {"t.bin", "/O5", "@t.bin"},
+       content.substr(0, 5) + content},
+      {"itself at offset 0 after a patch, then the offset moved past it",
+       {"t.bin", "/O3", "ABC", "/O0", "@t.bin", "END"},
+       with_abc + "END"},
+      {"a hard link to itself",
+       {"/Ft.bin", "/O1048580", "@hard"},
+       content.substr(0, 1048580) + content},
+      {"a symbolic link to itself, appended",
+       {"t.bin", "/O2621443", "@sym"},
+       content + content},
+  };
+  // t.bin is rewritten in place for each case, so the links stay its own.
+  WriteWholeFile(dir / "t.bin", content);
+  fs::create_hard_link(dir / "t.bin", dir / "hard");
+  fs::create_symlink("t.bin", dir / "sym");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir / "t.bin", content);
+    WriteWholeFile(dir / "src", content);
+    ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, "");
+    EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == c.target_after);
+  }
+  if (have_other_fs) {
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    ProcessResult result = RunProgram(
+        kProgram, {"t.bin", "/O9", "@" + other_fs.string()}, dir.Path());
+    fs::remove(other_fs);
+    EXPECT_EQ(result.boxes, "");
+    EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == "012345678" + content);
+  }
+}
+
 // Root may write read-only files, so the run drops to an ordinary user.
 TEST(PosixRun, PermissionsAsAnOrdinaryUser) {
   ScratchDir dir;
