@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Measures velkor against the tools users otherwise patch files with, side by
+# side on scratch files in the page cache, checks that every tool left the
+# same bytes, and prints a table of medians (hyperfine) and peak memory
+# (/usr/bin/time -v) with ratios.
+#
+# Usage: bench/bench.sh [--quick]
+#   --quick  one run each on small files: only keeps the script working (CI);
+#            its times mean nothing.
+# Environment: VELKOR (default build/velkor), BENCH_DIR (default a folder
+# under ${TMPDIR:-/tmp}, removed afterwards).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = --quick ] && quick=1
+
+velkor=$(realpath "${VELKOR:-build/velkor}")
+[ -x "$velkor" ] || { echo "no velkor at $velkor: build it first" >&2; exit 1; }
+for tool in hyperfine dd xxd python3 cc /usr/bin/time; do
+  command -v "$tool" >/dev/null ||
+    { echo "$tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/velkor-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cc -O2 -static -o "$work/floor" bench/floor.c
+results="$work/results.tsv"
+: >"$results"
+
+if ((quick)); then
+  small_runs=(--runs 1) big_runs=(--runs 1) dd_runs=(--runs 1)
+  patches=50 patch_file=$((64 << 10))
+  mid_source=$((2 << 20)) mid_target=$((4 << 20))
+  huge_source=$((5 << 20))
+else
+  small_runs=(--warmup 50 --runs 300) big_runs=(--warmup 2 --runs 10)
+  dd_runs=(--runs 3)
+  patches=1000 patch_file=$((1 << 20))
+  mid_source=$((200 << 20)) mid_target=$((400 << 20))
+  huge_source=$((2 << 30))
+fi
+
+# Makes a file of `size` random bytes.
+random_file() { head -c "$2" /dev/urandom >"$1"; }
+
+# Runs one tool on its own copy of the row's target: times it with hyperfine,
+# takes its peak memory from one more run under /usr/bin/time -v, then checks
+# its bytes against velkor's, which runs first.
+# Usage: measure ROW TOOL RUNS... -- COMMAND (with @T@ for the target)
+measure() {
+  local row=$1 tool=$2
+  shift 2
+  local runs=()
+  while [ "$1" != -- ]; do runs+=("$1"); shift; done
+  shift
+  local target="$work/target.$row.$tool"
+  cp "$work/$row.orig" "$target"
+  local command="" word
+  for word in "$@"; do command+=" $(printf %q "${word//@T@/$target}")"; done
+  hyperfine -N --style none "${runs[@]}" --export-json "$work/h.json" \
+    -n "$tool" "$command" >/dev/null 2>&1 ||
+    { echo "$tool failed: $command" | cut -c1-300 >&2; exit 1; }
+  local rss
+  rss=$(sh -c "/usr/bin/time -v $command" 2>&1 >/dev/null |
+    awk -F: '/Maximum resident set size/ {print $2 + 0}')
+  python3 - "$work/h.json" "$row" "$tool" "$rss" >>"$results" <<'EOF'
+import json, sys
+result = json.load(open(sys.argv[1]))["results"][0]
+print("\t".join([sys.argv[2], sys.argv[3], repr(result["median"]),
+                 str(len(result["times"])), sys.argv[4]]))
+EOF
+  if [ "$tool" = velkor ]; then
+    mv "$target" "$work/$row.expected"
+  else
+    cmp -s "$target" "$work/$row.expected" ||
+      { echo "$tool left other bytes than velkor in row $row" >&2; exit 1; }
+    rm -f "$target"
+  fi
+}
+
+# 1. Three bytes at offset 2 of a 4 KiB file.
+random_file "$work/small.orig" 4096
+printf abc >"$work/abc"
+echo "00000002: 616263" >"$work/small.xxd"
+measure small velkor "${small_runs[@]}" -- "$velkor" /F@T@ /O2 abc
+measure small floor "${small_runs[@]}" -- "$work/floor" @T@ 2 abc
+measure small dd "${small_runs[@]}" -- \
+  dd "if=$work/abc" of=@T@ bs=1 seek=2 conv=notrunc status=none
+measure small xxd "${small_runs[@]}" -- xxd -r "$work/small.xxd" @T@
+measure small python "${small_runs[@]}" -- python3 -c \
+  "f=open('@T@','r+b'); f.seek(2); f.write(b'abc')"
+
+# 2. One-byte patches at random offsets of a file, all in one run.
+random_file "$work/many.orig" "$patch_file"
+python3 - "$work" "$patches" "$patch_file" <<'EOF'
+import os, random, sys
+work, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(10)
+patches = [(rng.randrange(size), rng.randrange(256)) for _ in range(count)]
+os.makedirs(f"{work}/byte", exist_ok=True)
+for value in range(256):
+    open(f"{work}/byte/{value:02x}", "wb").write(bytes([value]))
+with open(f"{work}/many.args", "w") as f:
+    f.write(" ".join(f"/O{o} ${v:02x}" for o, v in patches))
+with open(f"{work}/many.xxd", "w") as f:
+    f.writelines(f"{o:08x}: {v:02x}\n" for o, v in patches)
+with open(f"{work}/many.list", "w") as f:
+    f.writelines(f"{o} {v}\n" for o, v in patches)
+with open(f"{work}/many.dd", "w") as f:
+    f.writelines(f"dd if={work}/byte/{v:02x} of=\"$1\" bs=1 seek={o} "
+                 "conv=notrunc status=none\n" for o, v in patches)
+EOF
+# shellcheck disable=SC2046  # one argument per word
+measure many velkor "${small_runs[@]}" -- "$velkor" /F@T@ $(cat "$work/many.args")
+measure many xxd "${small_runs[@]}" -- xxd -r "$work/many.xxd" @T@
+measure many python "${small_runs[@]}" -- python3 -c \
+  "f=open('@T@','r+b'); [(f.seek(int(o)), f.write(bytes([int(v)]))) for o, v in (l.split() for l in open('$work/many.list'))]"
+measure many dd "${dd_runs[@]}" -- sh "$work/many.dd" @T@
+
+# 3. A large file source into the middle of a file twice its size, and 4. a
+# huge one (2 GiB in the full run) into a small file, which it extends.
+random_file "$work/mid.src" "$mid_source"
+random_file "$work/mid.orig" "$mid_target"
+# In whole MiB, which dd counts its seek in here.
+middle=$(((mid_target - mid_source) / 2 >> 20 << 20))
+random_file "$work/huge.src" "$huge_source"
+random_file "$work/huge.orig" $((2 << 20))
+for row in mid huge; do
+  at=$middle
+  [ $row = huge ] && at=$((1 << 20))
+  source="$work/$row.src"
+  measure $row velkor "${big_runs[@]}" -- "$velkor" /F@T@ "/O$at" "@$source"
+  measure $row dd "${big_runs[@]}" -- \
+    dd "if=$source" of=@T@ bs=1M seek=$((at >> 20)) conv=notrunc status=none
+  measure $row python "${big_runs[@]}" -- python3 -c \
+    "f=open('@T@','r+b'); f.seek($at); f.write(open('$source','rb').read())"
+  rm -f "$work/$row.expected"
+done
+
+python3 - "$results" "$quick" "$patches" "$mid_source" "$huge_source" <<'EOF'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    row, tool, median, runs, rss = line.split("\t")
+    rows.setdefault(row, []).append((tool, float(median), int(runs), int(rss)))
+quick, patches = sys.argv[2] == "1", int(sys.argv[3])
+mib = lambda n: f"{int(n) / 2**20:g} MiB" if int(n) < 2**30 else f"{int(n) / 2**30:g} GiB"
+work = {
+    "small": "3 bytes at offset 2 of a 4 KiB file",
+    "many": f"{patches:,} one-byte patches, one run",
+    "mid": f"a {mib(sys.argv[4])} @ source into the middle of a file twice its size",
+    "huge": f"a {mib(sys.argv[5])} @ source into a 2 MiB file",
+}
+names = {"velkor": "velkor", "floor": "static C floor", "dd": "dd conv=notrunc",
+         "xxd": "xxd -r", "python": "python3 -c open(...,'r+b')"}
+names_many_dd = f"{patches:,} dd calls"
+print("| work | tool | median | peak RSS | velkor ÷ tool |")
+print("|---|---|---:|---:|---:|")
+for row, results in rows.items():
+    base = results[0][1]
+    for tool, median, runs, rss in results:
+        name = names_many_dd if (row, tool) == ("many", "dd") else names[tool]
+        ms = f"{median * 1000:.3g} ms" if median < 10 else f"{median:.3g} s"
+        ratio = "" if tool == "velkor" else f"{base / median:.2f}"
+        print(f"| {work[row] if tool == 'velkor' else ''} | {name} | {ms} "
+              f"| {rss / 1024:.1f} MB | {ratio} |")
+if quick:
+    print("\n(quick mode: one run each on small files; the times mean nothing)")
+EOF
