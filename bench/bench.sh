@@ -17,7 +17,10 @@ quick=0
 
 velkor=$(realpath "${VELKOR:-build/velkor}")
 [ -x "$velkor" ] || { echo "no velkor at $velkor: build it first" >&2; exit 1; }
-for tool in hyperfine dd xxd python3 cc /usr/bin/time; do
+# The system's Python, not a wrapper that a version manager may put first.
+python=/usr/bin/python3
+[ -x $python ] || python=$(command -v python3)
+for tool in hyperfine dd xxd $python cc /usr/bin/time; do
   command -v "$tool" >/dev/null ||
     { echo "$tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -29,13 +32,14 @@ results="$work/results.tsv"
 : >"$results"
 
 if ((quick)); then
-  small_runs=(--runs 1) big_runs=(--runs 1) dd_runs=(--runs 1)
+  small_runs=(--runs 1) big_runs=(--runs 1) huge_runs=(--runs 1)
+  dd_runs=(--runs 1)
   patches=50 patch_file=$((64 << 10))
   mid_source=$((2 << 20)) mid_target=$((4 << 20))
   huge_source=$((5 << 20))
 else
   small_runs=(--warmup 50 --runs 300) big_runs=(--warmup 2 --runs 10)
-  dd_runs=(--runs 3)
+  huge_runs=(--warmup 1 --runs 5) dd_runs=(--runs 3)
   patches=1000 patch_file=$((1 << 20))
   mid_source=$((200 << 20)) mid_target=$((400 << 20))
   huge_source=$((2 << 30))
@@ -88,7 +92,7 @@ measure small floor "${small_runs[@]}" -- "$work/floor" @T@ 2 abc
 measure small dd "${small_runs[@]}" -- \
   dd "if=$work/abc" of=@T@ bs=1 seek=2 conv=notrunc status=none
 measure small xxd "${small_runs[@]}" -- xxd -r "$work/small.xxd" @T@
-measure small python "${small_runs[@]}" -- python3 -c \
+measure small python "${small_runs[@]}" -- $python -c \
   "f=open('@T@','r+b'); f.seek(2); f.write(b'abc')"
 
 # 2. One-byte patches at random offsets of a file, all in one run.
@@ -114,7 +118,7 @@ EOF
 # shellcheck disable=SC2046  # one argument per word
 measure many velkor "${small_runs[@]}" -- "$velkor" /F@T@ $(cat "$work/many.args")
 measure many xxd "${small_runs[@]}" -- xxd -r "$work/many.xxd" @T@
-measure many python "${small_runs[@]}" -- python3 -c \
+measure many python "${small_runs[@]}" -- $python -c \
   "f=open('@T@','r+b'); [(f.seek(int(o)), f.write(bytes([int(v)]))) for o, v in (l.split() for l in open('$work/many.list'))]"
 measure many dd "${dd_runs[@]}" -- sh "$work/many.dd" @T@
 
@@ -127,13 +131,13 @@ middle=$(((mid_target - mid_source) / 2 >> 20 << 20))
 random_file "$work/huge.src" "$huge_source"
 random_file "$work/huge.orig" $((2 << 20))
 for row in mid huge; do
-  at=$middle
-  [ $row = huge ] && at=$((1 << 20))
+  at=$middle runs=("${big_runs[@]}")
+  [ $row = huge ] && at=$((1 << 20)) runs=("${huge_runs[@]}")
   source="$work/$row.src"
-  measure $row velkor "${big_runs[@]}" -- "$velkor" /F@T@ "/O$at" "@$source"
-  measure $row dd "${big_runs[@]}" -- \
+  measure $row velkor "${runs[@]}" -- "$velkor" /F@T@ "/O$at" "@$source"
+  measure $row dd "${runs[@]}" -- \
     dd "if=$source" of=@T@ bs=1M seek=$((at >> 20)) conv=notrunc status=none
-  measure $row python "${big_runs[@]}" -- python3 -c \
+  measure $row python "${runs[@]}" -- $python -c \
     "f=open('@T@','r+b'); f.seek($at); f.write(open('$source','rb').read())"
   rm -f "$work/$row.expected"
 done
@@ -155,7 +159,7 @@ work = {
 names = {"velkor": "velkor", "floor": "static C floor", "dd": "dd conv=notrunc",
          "xxd": "xxd -r", "python": "python3 -c open(...,'r+b')"}
 names_many_dd = f"{patches:,} dd calls"
-print("| work | tool | median | peak RSS | velkor ÷ tool |")
+print("| work | tool | median | peak RSS | velkor's time ÷ tool's |")
 print("|---|---|---:|---:|---:|")
 for row, results in rows.items():
     base = results[0][1]
