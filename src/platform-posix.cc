@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,8 +235,15 @@ class PosixPlatform : public Platform {
   }
 
   std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override {
-    struct stat named;
-    if (::stat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
+    // Only what the answer needs: a lookup that asks for no time stamp
+    // leaves the kernel free to keep coarse time stamps for the writes that
+    // follow, rather than stamping and logging the inode anew at each one.
+    struct statx named;
+    if (::statx(AT_FDCWD, name.c_str(), 0, STATX_TYPE | STATX_INO | STATX_SIZE,
+                &named) != 0 ||
+        (named.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) !=
+            (STATX_TYPE | STATX_INO | STATX_SIZE) ||
+        !S_ISREG(named.stx_mode)) {
       return -1;
     }
     // An open file keeps its identity, so it is taken once per handle.
@@ -248,8 +256,9 @@ class PosixPlatform : public Platform {
       identity_ino_ = opened.st_ino;
     }
     // The size of a regular file is the position of its end.
-    return named.st_dev == identity_dev_ && named.st_ino == identity_ino_
-               ? static_cast<std::int64_t>(named.st_size)
+    return makedev(named.stx_dev_major, named.stx_dev_minor) == identity_dev_ &&
+                   named.stx_ino == identity_ino_
+               ? static_cast<std::int64_t>(named.stx_size)
                : -1;
   }
 
