@@ -114,14 +114,18 @@ void WriteAllTo(int fd, const std::string& text) {
 
 class PosixPlatform : public Platform {
  public:
-  PosixPlatform(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-      if (argv[i] && argv[i][0]) arguments_.emplace_back(argv[i]);
-    }
-    if (argc > 0 && argv[0]) argv0_ = argv[0];
-  }
+  PosixPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
-  std::vector<std::string> Arguments() override { return arguments_; }
+  // Built on demand from main()'s own array: a run takes them once, and a
+  // long list is then copied only once.
+  std::vector<std::string> Arguments() override {
+    std::vector<std::string> arguments;
+    arguments.reserve(argc_ > 1 ? static_cast<std::size_t>(argc_ - 1) : 0);
+    for (int i = 1; i < argc_; ++i) {
+      if (argv_[i] && argv_[i][0]) arguments.emplace_back(argv_[i]);
+    }
+    return arguments;
+  }
 
   std::string ExecutableName() override {
     FindExecutable();
@@ -317,13 +321,13 @@ class PosixPlatform : public Platform {
       executable_ = BaseName(full);
       executable_dir_ = DirName(full);
     } else {
-      executable_ = BaseName(argv0_);
+      executable_ = argc_ > 0 && argv_[0] ? BaseName(argv_[0]) : "";
     }
     if (executable_.empty()) executable_ = "velkor";
   }
 
-  std::vector<std::string> arguments_;
-  std::string argv0_;
+  int argc_;
+  char** argv_;
   std::string executable_;
   std::string executable_dir_;  // empty when /proc/self/exe is unreadable
   // The device and inode of the descriptor SizeIfOpenAs saw last.
