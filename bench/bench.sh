@@ -26,6 +26,7 @@ for tool in hyperfine dd xxd $python cc /usr/bin/time; do
 done
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/velkor-bench.XXXXXX")
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -static -o "$work/floor" bench/floor.c
 results="$work/results.tsv"
@@ -142,7 +143,8 @@ for row in mid huge; do
   rm -f "$work/$row.expected"
 done
 
-python3 - "$results" "$quick" "$patches" "$mid_source" "$huge_source" <<'EOF'
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+$python - "$results" "$quick" "$patches" "$mid_source" "$huge_source" <<'EOF'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -165,10 +167,15 @@ for row, results in rows.items():
     base = results[0][1]
     for tool, median, runs, rss in results:
         name = names_many_dd if (row, tool) == ("many", "dd") else names[tool]
-        ms = f"{median * 1000:.3g} ms" if median < 10 else f"{median:.3g} s"
+        ms = f"{median * 1000:.3g} ms" if median < 1 else f"{median:.2f} s"
         ratio = "" if tool == "velkor" else f"{base / median:.2f}"
         print(f"| {work[row] if tool == 'velkor' else ''} | {name} | {ms} "
               f"| {rss / 1024:.1f} MB | {ratio} |")
 if quick:
     print("\n(quick mode: one run each on small files; the times mean nothing)")
 EOF
+cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
+echo
+echo "Machine: $cpu, $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 2^20}' /proc/meminfo),"
+echo "Linux $(uname -r), scratch files on $(df -T "$work" | awk 'NR == 2 {print $2}');"
+echo "load average (1, 5, 15 min) $load_before before, $load_after after."
