@@ -32,15 +32,18 @@ cc -O2 -static -o "$work/floor" bench/floor.c
 results="$work/results.tsv"
 : >"$results"
 
+# On a shared machine the load changes while the tools run one after another,
+# so each row runs in rounds, its tools taking turns, and the median is taken
+# over the runs of all rounds.
 if ((quick)); then
-  small_runs=(--runs 1) big_runs=(--runs 1) huge_runs=(--runs 1)
+  rounds=1 small_runs=(--runs 1) big_runs=(--runs 1) huge_runs=(--runs 1)
   dd_runs=(--runs 1)
   patches=50 patch_file=$((64 << 10))
   mid_source=$((2 << 20)) mid_target=$((4 << 20))
   huge_source=$((5 << 20))
 else
-  small_runs=(--warmup 50 --runs 300) big_runs=(--warmup 2 --runs 10)
-  huge_runs=(--warmup 1 --runs 5) dd_runs=(--runs 3)
+  rounds=4 small_runs=(--warmup 20 --runs 100) big_runs=(--warmup 1 --runs 4)
+  huge_runs=(--warmup 1 --runs 2) dd_runs=(--runs 1)
   patches=1000 patch_file=$((1 << 20))
   mid_source=$((200 << 20)) mid_target=$((400 << 20))
   huge_source=$((2 << 30))
@@ -50,8 +53,8 @@ fi
 random_file() { head -c "$2" /dev/urandom >"$1"; }
 
 # Runs one tool on its own copy of the row's target: times it with hyperfine,
-# takes its peak memory from one more run under /usr/bin/time -v, then checks
-# its bytes against velkor's, which runs first.
+# takes its peak memory from one more run under /usr/bin/time -v (in its
+# first round), then checks its bytes against velkor's, which runs first.
 # Usage: measure ROW TOOL RUNS... -- COMMAND (with @T@ for the target)
 measure() {
   local row=$1 tool=$2
@@ -66,16 +69,17 @@ measure() {
   hyperfine -N --style none "${runs[@]}" --export-json "$work/h.json" \
     -n "$tool" "$command" >/dev/null 2>&1 ||
     { echo "$tool failed: $command" | cut -c1-300 >&2; exit 1; }
-  local rss
-  rss=$(sh -c "/usr/bin/time -v $command" 2>&1 >/dev/null |
-    awk -F: '/Maximum resident set size/ {print $2 + 0}')
-  python3 - "$work/h.json" "$row" "$tool" "$rss" >>"$results" <<'EOF'
-import json, sys
-result = json.load(open(sys.argv[1]))["results"][0]
-print("\t".join([sys.argv[2], sys.argv[3], repr(result["median"]),
-                 str(len(result["times"])), sys.argv[4]]))
-EOF
-  if [ "$tool" = velkor ]; then
+  local times="$work/times.$row.$tool"
+  if [ ! -e "$times" ]; then
+    local rss
+    rss=$(sh -c "/usr/bin/time -v $command" 2>&1 >/dev/null |
+      awk -F: '/Maximum resident set size/ {print $2 + 0}')
+    printf '%s\t%s\t%s\n' "$row" "$tool" "$rss" >>"$results"
+  fi
+  $python -c 'import json, sys
+for t in json.load(open(sys.argv[1]))["results"][0]["times"]: print(t)' \
+    "$work/h.json" >>"$times"
+  if [ "$tool" = velkor ] && [ ! -e "$work/$row.expected" ]; then
     mv "$target" "$work/$row.expected"
   else
     cmp -s "$target" "$work/$row.expected" ||
@@ -88,13 +92,16 @@ EOF
 random_file "$work/small.orig" 4096
 printf abc >"$work/abc"
 echo "00000002: 616263" >"$work/small.xxd"
-measure small velkor "${small_runs[@]}" -- "$velkor" /F@T@ /O2 abc
-measure small floor "${small_runs[@]}" -- "$work/floor" @T@ 2 abc
-measure small dd "${small_runs[@]}" -- \
-  dd "if=$work/abc" of=@T@ bs=1 seek=2 conv=notrunc status=none
-measure small xxd "${small_runs[@]}" -- xxd -r "$work/small.xxd" @T@
-measure small python "${small_runs[@]}" -- $python -c \
-  "f=open('@T@','r+b'); f.seek(2); f.write(b'abc')"
+small() {
+  measure small velkor "${small_runs[@]}" -- "$velkor" /F@T@ /O2 abc
+  measure small floor "${small_runs[@]}" -- "$work/floor" @T@ 2 abc
+  measure small dd "${small_runs[@]}" -- \
+    dd "if=$work/abc" of=@T@ bs=1 seek=2 conv=notrunc status=none
+  measure small xxd "${small_runs[@]}" -- xxd -r "$work/small.xxd" @T@
+  measure small python "${small_runs[@]}" -- $python -c \
+    "f=open('@T@','r+b'); f.seek(2); f.write(b'abc')"
+}
+for ((round = 0; round < rounds; ++round)); do small; done
 
 # 2. One-byte patches at random offsets of a file, all in one run.
 random_file "$work/many.orig" "$patch_file"
@@ -116,12 +123,15 @@ with open(f"{work}/many.dd", "w") as f:
     f.writelines(f"dd if={work}/byte/{v:02x} of=\"$1\" bs=1 seek={o} "
                  "conv=notrunc status=none\n" for o, v in patches)
 EOF
-# shellcheck disable=SC2046  # one argument per word
-measure many velkor "${small_runs[@]}" -- "$velkor" /F@T@ $(cat "$work/many.args")
-measure many xxd "${small_runs[@]}" -- xxd -r "$work/many.xxd" @T@
-measure many python "${small_runs[@]}" -- $python -c \
-  "f=open('@T@','r+b'); [(f.seek(int(o)), f.write(bytes([int(v)]))) for o, v in (l.split() for l in open('$work/many.list'))]"
-measure many dd "${dd_runs[@]}" -- sh "$work/many.dd" @T@
+many() {
+  # shellcheck disable=SC2046  # one argument per word
+  measure many velkor "${small_runs[@]}" -- "$velkor" /F@T@ $(cat "$work/many.args")
+  measure many xxd "${small_runs[@]}" -- xxd -r "$work/many.xxd" @T@
+  measure many python "${small_runs[@]}" -- $python -c \
+    "f=open('@T@','r+b'); [(f.seek(int(o)), f.write(bytes([int(v)]))) for o, v in (l.split() for l in open('$work/many.list'))]"
+  measure many dd "${dd_runs[@]}" -- sh "$work/many.dd" @T@
+}
+for ((round = 0; round < rounds; ++round)); do many; done
 
 # 3. A large file source into the middle of a file twice its size, and 4. a
 # huge one (2 GiB in the full run) into a small file, which it extends.
@@ -135,21 +145,26 @@ for row in mid huge; do
   at=$middle runs=("${big_runs[@]}")
   [ $row = huge ] && at=$((1 << 20)) runs=("${huge_runs[@]}")
   source="$work/$row.src"
-  measure $row velkor "${runs[@]}" -- "$velkor" /F@T@ "/O$at" "@$source"
-  measure $row dd "${runs[@]}" -- \
-    dd "if=$source" of=@T@ bs=1M seek=$((at >> 20)) conv=notrunc status=none
-  measure $row python "${runs[@]}" -- $python -c \
-    "f=open('@T@','r+b'); f.seek($at); f.write(open('$source','rb').read())"
+  for ((round = 0; round < rounds; ++round)); do
+    measure $row velkor "${runs[@]}" -- "$velkor" /F@T@ "/O$at" "@$source"
+    measure $row dd "${runs[@]}" -- \
+      dd "if=$source" of=@T@ bs=1M seek=$((at >> 20)) conv=notrunc status=none
+    measure $row python "${runs[@]}" -- $python -c \
+      "f=open('@T@','r+b'); f.seek($at); f.write(open('$source','rb').read())"
+  done
   rm -f "$work/$row.expected"
 done
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 $python - "$results" "$quick" "$patches" "$mid_source" "$huge_source" <<'EOF'
-import sys
+import os, statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    row, tool, median, runs, rss = line.split("\t")
-    rows.setdefault(row, []).append((tool, float(median), int(runs), int(rss)))
+    row, tool, rss = line.split("\t")
+    times = [float(t) for t in
+             open(os.path.join(os.path.dirname(sys.argv[1]), f"times.{row}.{tool}"))]
+    rows.setdefault(row, []).append(
+        (tool, statistics.median(times), len(times), int(rss)))
 quick, patches = sys.argv[2] == "1", int(sys.argv[3])
 mib = lambda n: f"{int(n) / 2**20:g} MiB" if int(n) < 2**30 else f"{int(n) / 2**30:g} GiB"
 work = {
@@ -161,8 +176,8 @@ work = {
 names = {"velkor": "velkor", "floor": "static C floor", "dd": "dd conv=notrunc",
          "xxd": "xxd -r", "python": "python3 -c open(...,'r+b')"}
 names_many_dd = f"{patches:,} dd calls"
-print("| work | tool | median | peak RSS | velkor's time ÷ tool's |")
-print("|---|---|---:|---:|---:|")
+print("| work | tool | median | runs | peak RSS | velkor's time ÷ tool's |")
+print("|---|---|---:|---:|---:|---:|")
 for row, results in rows.items():
     base = results[0][1]
     for tool, median, runs, rss in results:
@@ -170,7 +185,7 @@ for row, results in rows.items():
         ms = f"{median * 1000:.3g} ms" if median < 1 else f"{median:.2f} s"
         ratio = "" if tool == "velkor" else f"{base / median:.2f}"
         print(f"| {work[row] if tool == 'velkor' else ''} | {name} | {ms} "
-              f"| {rss / 1024:.1f} MB | {ratio} |")
+              f"| {runs} | {rss / 1024:.1f} MB | {ratio} |")
 if quick:
     print("\n(quick mode: one run each on small files; the times mean nothing)")
 EOF
