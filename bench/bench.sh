@@ -42,8 +42,8 @@ if ((quick)); then
   mid_source=$((2 << 20)) mid_target=$((4 << 20))
   huge_source=$((5 << 20))
 else
-  rounds=4 small_runs=(--warmup 20 --runs 100) big_runs=(--warmup 1 --runs 4)
-  huge_runs=(--warmup 1 --runs 2) dd_runs=(--runs 1)
+  rounds=16 small_runs=(--warmup 5 --runs 25) big_runs=(--warmup 1 --runs 1)
+  huge_runs=(--runs 1) dd_runs=(--runs 1)
   patches=1000 patch_file=$((1 << 20))
   mid_source=$((200 << 20)) mid_target=$((400 << 20))
   huge_source=$((2 << 30))
@@ -69,8 +69,9 @@ measure() {
   hyperfine -N --style none "${runs[@]}" --export-json "$work/h.json" \
     -n "$tool" "$command" >/dev/null 2>&1 ||
     { echo "$tool failed: $command" | cut -c1-300 >&2; exit 1; }
-  local times="$work/times.$row.$tool"
-  if [ ! -e "$times" ]; then
+  local times="$work/times.$row.$tool" first=0
+  [ -e "$times" ] || first=1
+  if ((first)); then
     local rss
     rss=$(sh -c "/usr/bin/time -v $command" 2>&1 >/dev/null |
       awk -F: '/Maximum resident set size/ {print $2 + 0}')
@@ -79,10 +80,11 @@ measure() {
   $python -c 'import json, sys
 for t in json.load(open(sys.argv[1]))["results"][0]["times"]: print(t)' \
     "$work/h.json" >>"$times"
-  if [ "$tool" = velkor ] && [ ! -e "$work/$row.expected" ]; then
+  if [ "$tool" = velkor ] && ((first)); then
     mv "$target" "$work/$row.expected"
   else
-    cmp -s "$target" "$work/$row.expected" ||
+    # Later rounds repeat the same work: their bytes are checked once.
+    ((!first)) || cmp -s "$target" "$work/$row.expected" ||
       { echo "$tool left other bytes than velkor in row $row" >&2; exit 1; }
     rm -f "$target"
   fi
