@@ -90,20 +90,37 @@ for t in json.load(open(sys.argv[1]))["results"][0]["times"]: print(t)' \
   fi
 }
 
+# Runs FUNCTION for each tool, in `rounds` rounds.  Each round starts one
+# tool further down the list, so that no tool always follows the same one
+# (a heavy one leaves work behind for the next); velkor opens the first.
+# Usage: in_rounds FUNCTION TOOL...
+in_rounds() {
+  local run_tool=$1 round i
+  shift
+  local tools=("$@")
+  for ((round = 0; round < rounds; ++round)); do
+    for ((i = 0; i < ${#tools[@]}; ++i)); do
+      $run_tool "${tools[(round + i) % ${#tools[@]}]}"
+    done
+  done
+}
+
 # 1. Three bytes at offset 2 of a 4 KiB file.
 random_file "$work/small.orig" 4096
 printf abc >"$work/abc"
 echo "00000002: 616263" >"$work/small.xxd"
 small() {
-  measure small velkor "${small_runs[@]}" -- "$velkor" /F@T@ /O2 abc
-  measure small floor "${small_runs[@]}" -- "$work/floor" @T@ 2 abc
-  measure small dd "${small_runs[@]}" -- \
-    dd "if=$work/abc" of=@T@ bs=1 seek=2 conv=notrunc status=none
-  measure small xxd "${small_runs[@]}" -- xxd -r "$work/small.xxd" @T@
-  measure small python "${small_runs[@]}" -- $python -c \
-    "f=open('@T@','r+b'); f.seek(2); f.write(b'abc')"
+  case $1 in
+    velkor) measure small velkor "${small_runs[@]}" -- "$velkor" /F@T@ /O2 abc ;;
+    floor) measure small floor "${small_runs[@]}" -- "$work/floor" @T@ 2 abc ;;
+    dd) measure small dd "${small_runs[@]}" -- \
+      dd "if=$work/abc" of=@T@ bs=1 seek=2 conv=notrunc status=none ;;
+    xxd) measure small xxd "${small_runs[@]}" -- xxd -r "$work/small.xxd" @T@ ;;
+    python) measure small python "${small_runs[@]}" -- $python -c \
+      "f=open('@T@','r+b'); f.seek(2); f.write(b'abc')" ;;
+  esac
 }
-for ((round = 0; round < rounds; ++round)); do small; done
+in_rounds small velkor floor dd xxd python
 
 # 2. One-byte patches at random offsets of a file, all in one run.
 random_file "$work/many.orig" "$patch_file"
@@ -126,14 +143,17 @@ with open(f"{work}/many.dd", "w") as f:
                  "conv=notrunc status=none\n" for o, v in patches)
 EOF
 many() {
-  # shellcheck disable=SC2046  # one argument per word
-  measure many velkor "${small_runs[@]}" -- "$velkor" /F@T@ $(cat "$work/many.args")
-  measure many xxd "${small_runs[@]}" -- xxd -r "$work/many.xxd" @T@
-  measure many python "${small_runs[@]}" -- $python -c \
-    "f=open('@T@','r+b'); [(f.seek(int(o)), f.write(bytes([int(v)]))) for o, v in (l.split() for l in open('$work/many.list'))]"
-  measure many dd "${dd_runs[@]}" -- sh "$work/many.dd" @T@
+  case $1 in
+    # shellcheck disable=SC2046  # one argument per word
+    velkor) measure many velkor "${small_runs[@]}" -- \
+      "$velkor" /F@T@ $(cat "$work/many.args") ;;
+    xxd) measure many xxd "${small_runs[@]}" -- xxd -r "$work/many.xxd" @T@ ;;
+    python) measure many python "${small_runs[@]}" -- $python -c \
+      "f=open('@T@','r+b'); [(f.seek(int(o)), f.write(bytes([int(v)]))) for o, v in (l.split() for l in open('$work/many.list'))]" ;;
+    dd) measure many dd "${dd_runs[@]}" -- sh "$work/many.dd" @T@ ;;
+  esac
 }
-for ((round = 0; round < rounds; ++round)); do many; done
+in_rounds many velkor xxd python dd
 
 # 3. A large file source into the middle of a file twice its size, and 4. a
 # huge one (2 GiB in the full run) into a small file, which it extends.
@@ -143,17 +163,21 @@ random_file "$work/mid.orig" "$mid_target"
 middle=$(((mid_target - mid_source) / 2 >> 20 << 20))
 random_file "$work/huge.src" "$huge_source"
 random_file "$work/huge.orig" $((2 << 20))
+large() {
+  case $1 in
+    velkor) measure $row velkor "${runs[@]}" -- \
+      "$velkor" /F@T@ "/O$at" "@$source" ;;
+    dd) measure $row dd "${runs[@]}" -- \
+      dd "if=$source" of=@T@ bs=1M seek=$((at >> 20)) conv=notrunc status=none ;;
+    python) measure $row python "${runs[@]}" -- $python -c \
+      "f=open('@T@','r+b'); f.seek($at); f.write(open('$source','rb').read())" ;;
+  esac
+}
 for row in mid huge; do
   at=$middle runs=("${big_runs[@]}")
   [ $row = huge ] && at=$((1 << 20)) runs=("${huge_runs[@]}")
   source="$work/$row.src"
-  for ((round = 0; round < rounds; ++round)); do
-    measure $row velkor "${runs[@]}" -- "$velkor" /F@T@ "/O$at" "@$source"
-    measure $row dd "${runs[@]}" -- \
-      dd "if=$source" of=@T@ bs=1M seek=$((at >> 20)) conv=notrunc status=none
-    measure $row python "${runs[@]}" -- $python -c \
-      "f=open('@T@','r+b'); f.seek($at); f.write(open('$source','rb').read())"
-  done
+  in_rounds large velkor dd python
   rm -f "$work/$row.expected"
 done
 
