@@ -209,7 +209,7 @@ for row, results in rows.items():
     for tool, median, runs, rss in results:
         name = names_many_dd if (row, tool) == ("many", "dd") else names[tool]
         ms = f"{median * 1000:.3g} ms" if median < 1 else f"{median:.2f} s"
-        ratio = "" if tool == "velkor" else f"{base / median:.2f}"
+        ratio = "" if tool == "velkor" else f"{base / median:.3g}"
         print(f"| {work[row] if tool == 'velkor' else ''} | {name} | {ms} "
               f"| {runs} | {rss / 1024:.1f} MB | {ratio} |")
 if quick:
