@@ -160,11 +160,22 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   std::int64_t size = Run.TargetHandle != kNoFile
                           ? os.SizeIfOpenAs(Run.TargetHandle, name)
                           : -1;
+  // A handle that the name will not lead back to (a special file, or a
+  // system that cannot tell) is closed when this call ends, as it was
+  // before targets were kept, so that it holds nothing between sources.
+  struct CloseUnlessKept {
+    bool keep = true;
+    ~CloseUnlessKept() {
+      if (!keep) CloseHandle(Run.TargetHandle);
+    }
+  } kept;
   if (size < 0) {
     CloseHandle(Run.TargetHandle);
     if (!os.FileExists(name)) return Failure::kWrongFile;
     Run.TargetHandle = os.OpenWrite(name);
     size = Run.TargetHandle != kNoFile ? os.SeekEnd(Run.TargetHandle) : -1;
+    kept.keep = Run.TargetHandle != kNoFile &&
+                os.SizeIfOpenAs(Run.TargetHandle, name) >= 0;
   }
   FileHandle target = Run.TargetHandle;
   Run.ErrorDetail = std::to_string(offset);
