@@ -49,8 +49,10 @@ std::int64_t DecodeSource(std::string_view source);
 /// writing, has no size or is shorter than the offset, and kWriteFailed when
 /// seeking, writing or reading the source's rest fails (the detail is the
 /// offset in decimal).  On failure the offset does not move.  The target
-/// stays open in Run.TargetHandle for the next call; each call still checks
-/// that `name` exists and is that file, and takes its size anew.
+/// stays open in Run.TargetHandle for the next call where the platform can
+/// lead its name back to it (Platform::SizeIfOpenAs), and is closed
+/// otherwise; each call still checks that `name` exists and is that file,
+/// and takes its size anew.
 Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count);
 

@@ -49,7 +49,7 @@ struct RunState {
   FileHandle SourceFile = kNoFile;
   std::int64_t SourceRest = 0;
   /// The target PatchFile opened last, kept open for the sources after it
-  /// that go to the same file; kNoFile when none is open.
+  /// that go to the same file; kNoFile when none is kept.
   FileHandle TargetHandle = kNoFile;
 };
 
