@@ -191,9 +191,10 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
     // The source is the target itself and the write lands on bytes not read
     // yet: copy what the file still holds of the rest first, from the top
     // down, then the bytes read already.
-    std::int64_t held = os.SeekEnd(rest.Handle()) - count;
-    copied = std::clamp<std::int64_t>(held, 0, rest_size);
-    if (!CopyUpWithinFile(os, rest.Handle(), target, count, at + count,
+    std::int64_t end = os.SeekEnd(rest.Handle());
+    copied = std::clamp<std::int64_t>(end - count, 0, rest_size);
+    if (end < 0 ||
+        !CopyUpWithinFile(os, rest.Handle(), target, count, at + count,
                           copied) ||
         !os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
       return Failure::kWriteFailed;
