@@ -37,6 +37,10 @@ class ConfinedPlatform : public velkor::TestPlatform {
   velkor::FileHandle OpenRead(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenRead(In(name)) : velkor::kNoFile;
   }
+  velkor::FileHandle OpenReadShared(const std::string& name) override {
+    return Plain(name) ? TestPlatform::OpenReadShared(In(name))
+                       : velkor::kNoFile;
+  }
   velkor::FileHandle OpenWrite(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenWrite(In(name)) : velkor::kNoFile;
   }

@@ -58,6 +58,7 @@ bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
 char* ResizeBuffer(std::int64_t length) {
   CloseHandle(Run.SourceFile);
   Run.SourceRest = 0;
+  Run.SourceName.clear();
   // No object may be larger than PTRDIFF_MAX; asking for one fails at once.
   if (length <= 0 || static_cast<std::uint64_t>(length) >=
                          static_cast<std::uint64_t>(
@@ -110,6 +111,7 @@ char* LoadFileData(const std::string& name) {
   if (total == head && size > head) {
     Run.SourceFile = file.Release();
     Run.SourceRest = size - head;
+    Run.SourceName = name;
   }
   return Run.DataBuffer;
 }
@@ -152,6 +154,8 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   // path.
   File rest(os, std::exchange(Run.SourceFile, kNoFile));
   std::int64_t rest_size = std::exchange(Run.SourceRest, 0);
+  std::string rest_name = std::move(Run.SourceName);
+  Run.SourceName.clear();
   if (!buffer) return Failure::kWrongSource;
   Run.ErrorDetail = name;
   // A run of many sources into one file opens it once; the name is still
@@ -173,6 +177,20 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
     CloseHandle(Run.TargetHandle);
     if (!os.FileExists(name)) return Failure::kWrongFile;
     Run.TargetHandle = os.OpenWrite(name);
+    if (Run.TargetHandle == kNoFile && rest.IsOpen()) {
+      // Where a file being read cannot be written (Windows), the source may
+      // be what keeps the target shut: then it is the target itself, and is
+      // read on through a handle that lets the write in.
+      rest.Reset(kNoFile);
+      Run.TargetHandle = os.OpenWrite(name);
+      if (Run.TargetHandle != kNoFile) {
+        rest.Reset(os.OpenReadShared(rest_name));
+        if (!rest.IsOpen() || !os.SameFile(rest.Handle(), Run.TargetHandle)) {
+          // Something else held the target: it stays refused.
+          CloseHandle(Run.TargetHandle);
+        }
+      }
+    }
     size = Run.TargetHandle != kNoFile ? os.SeekEnd(Run.TargetHandle) : -1;
     kept.keep = Run.TargetHandle != kNoFile &&
                 os.SizeIfOpenAs(Run.TargetHandle, name) >= 0;

@@ -323,6 +323,41 @@ TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
   ResetRunState(os_);
 }
 
+// Where a file being read cannot be opened for writing (as on Windows), a
+// large source that is the target itself still gives the bytes of reading it
+// whole, and another large source is copied as usual.
+TEST_F(EngineTest, LargeSourceThatIsTheTargetWhereReadersKeepWritersOut) {
+  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  const std::string other = Pattern(1048580, 3);
+  CurrentDir here(dir_.Path());
+  WriteWholeFile("other", other);
+  struct Case {
+    std::string source;
+    std::uint64_t offset;
+    std::string after;
+  } cases[] = {
+      {"@t.bin", 5, content.substr(0, 5) + content},
+      {"@t.bin", 0, content},
+      {"@t.bin", 2621443, content + content},
+      {"@other", 7, content.substr(0, 7) + other + content.substr(1048587)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " at " + std::to_string(c.offset));
+    WriteWholeFile("t.bin", content);
+    TestPlatform os;
+    os.share_like_windows = true;
+    ResetRunState(os);
+    std::uint64_t offset = c.offset;
+    EXPECT_EQ(Process("t.bin", c.source, offset), Failure::kNone);
+    EXPECT_EQ(offset, c.offset + (c.source == "@other" ? other.size()
+                                                       : content.size()));
+    EXPECT_TRUE(ReadWholeFile("t.bin") == c.after);
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+  ResetRunState(os_);
+}
+
 // The target stays open from one source to the next, yet each source looks
 // it up anew: a target removed, replaced, turned into a folder or cut short
 // in between is seen as it is now.

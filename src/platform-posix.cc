@@ -143,6 +143,11 @@ class PosixPlatform : public Platform {
     return Open(name, O_RDONLY);
   }
 
+  // Nothing here keeps a writer out in the first place.
+  FileHandle OpenReadShared(const std::string& name) override {
+    return Open(name, O_RDONLY);
+  }
+
   FileHandle OpenWrite(const std::string& name) override {
     return Open(name, O_WRONLY);
   }

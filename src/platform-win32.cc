@@ -52,6 +52,10 @@ class Win32Platform : public Platform {
     return Open(name, GENERIC_READ, 0);
   }
 
+  FileHandle OpenReadShared(const std::string& name) override {
+    return Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
+
   FileHandle OpenWrite(const std::string& name) override {
     return Open(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   }

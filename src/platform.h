@@ -40,6 +40,11 @@ class Platform {
   /// Returns kNoFile when it cannot.
   virtual FileHandle OpenRead(const std::string& name) = 0;
 
+  /// Opens an existing file for reading only, like OpenRead, but shared with
+  /// writers, this process's own among them: for reading on from a source
+  /// that is being written as the target.  Returns kNoFile when it cannot.
+  virtual FileHandle OpenReadShared(const std::string& name) = 0;
+
   /// Opens an existing file for writing only, shared with readers and writers;
   /// never creates, truncates or blocks.  Returns kNoFile when it cannot.
   virtual FileHandle OpenWrite(const std::string& name) = 0;
@@ -87,7 +92,7 @@ class Platform {
   virtual std::int64_t SizeIfOpenAs(FileHandle file,
                                     const std::string& name) = 0;
 
-  /// Closes a handle returned by OpenRead or OpenWrite.
+  /// Closes a handle returned by OpenRead, OpenReadShared or OpenWrite.
   virtual void Close(FileHandle file) = 0;
 
   /// Shows `text` in a modal box captioned `title` and returns once the user
@@ -118,6 +123,11 @@ class File {
   bool IsOpen() const { return handle_ != kNoFile; }
   /// The handle, kNoFile when the open failed.
   FileHandle Handle() const { return handle_; }
+  /// Closes the handle held, if any, and holds `handle` instead.
+  void Reset(FileHandle handle) {
+    if (handle_ != kNoFile) os_.Close(handle_);
+    handle_ = handle;
+  }
   /// Gives up the handle without closing it: the caller closes it.
   FileHandle Release() {
     FileHandle handle = handle_;

@@ -48,6 +48,8 @@ struct RunState {
   /// kNoFile for every other source.
   FileHandle SourceFile = kNoFile;
   std::int64_t SourceRest = 0;
+  /// The name SourceFile was opened by.
+  std::string SourceName;
   /// The target PatchFile opened last, kept open for the sources after it
   /// that go to the same file; kNoFile when none is kept.
   FileHandle TargetHandle = kNoFile;

@@ -63,8 +63,29 @@ bool TestPlatform::FileExists(const std::string& name) {
   return system_->FileExists(name);
 }
 
+bool TestPlatform::AnyIs(const std::vector<FileHandle>& handles,
+                         const std::string& name) {
+  FileHandle probe = system_->OpenReadShared(name);
+  if (probe == kNoFile) return false;
+  bool found = std::any_of(handles.begin(), handles.end(), [&](FileHandle h) {
+    return system_->SameFile(h, probe);
+  });
+  system_->Close(probe);
+  return found;
+}
+
 FileHandle TestPlatform::OpenRead(const std::string& name) {
+  if (share_like_windows && AnyIs(writes_, name)) return kNoFile;
   FileHandle file = system_->OpenRead(name);
+  if (file != kNoFile) {
+    ++open_files;
+    unshared_reads_.push_back(file);
+  }
+  return file;
+}
+
+FileHandle TestPlatform::OpenReadShared(const std::string& name) {
+  FileHandle file = system_->OpenReadShared(name);
   if (file != kNoFile) ++open_files;
   return file;
 }
@@ -76,8 +97,12 @@ FileHandle TestPlatform::OpenWrite(const std::string& name) {
     hook();
   }
   if (fail_open_write) return kNoFile;
+  if (share_like_windows && AnyIs(unshared_reads_, name)) return kNoFile;
   FileHandle file = system_->OpenWrite(name);
-  if (file != kNoFile) ++open_files;
+  if (file != kNoFile) {
+    ++open_files;
+    writes_.push_back(file);
+  }
   return file;
 }
 
@@ -169,6 +194,10 @@ std::int64_t TestPlatform::SizeIfOpenAs(FileHandle file,
 }
 
 void TestPlatform::Close(FileHandle file) {
+  for (auto* handles : {&unshared_reads_, &writes_}) {
+    handles->erase(std::remove(handles->begin(), handles->end(), file),
+                   handles->end());
+  }
   --open_files;
   system_->Close(file);
 }
