@@ -37,8 +37,16 @@ class ConfinedPlatform : public velkor::TestPlatform {
   velkor::FileHandle OpenRead(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenRead(In(name)) : velkor::kNoFile;
   }
+  velkor::FileHandle OpenReadShared(const std::string& name) override {
+    return Plain(name) ? TestPlatform::OpenReadShared(In(name))
+                       : velkor::kNoFile;
+  }
   velkor::FileHandle OpenWrite(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenWrite(In(name)) : velkor::kNoFile;
+  }
+  std::int64_t SizeIfOpenAs(velkor::FileHandle file,
+                            const std::string& name) override {
+    return Plain(name) ? TestPlatform::SizeIfOpenAs(file, In(name)) : -1;
   }
 
  private:

@@ -8,9 +8,11 @@ set -euo pipefail
 core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
 # The dialog tests run on a virtual X server, drive the boxes with xdotool,
 # save screenshots (xwd from x11-apps, convert from imagemagick) and read them
-# with tesseract.
+# with tesseract.  bench/bench.sh: hyperfine, GNU time and Python besides xxd
+# and dd.
 all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
-  tesseract-ocr fonts-dejavu-core clang libclang-rt-14-dev valgrind)
+  tesseract-ocr fonts-dejavu-core clang libclang-rt-14-dev valgrind hyperfine
+  time python3)
 windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix googletest
          wine wine32:i386 wine64 xvfb xauth file)
 # The manual page is checked with mandoc and groff and rendered with man; the

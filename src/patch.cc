@@ -1,19 +1,69 @@
 #include "patch.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "state.h"
 #include "ubaze.h"
 
 namespace velkor {
 
+namespace {
+
+void CloseHandle(FileHandle& file) {
+  if (file != kNoFile) Run.Os->Close(std::exchange(file, kNoFile));
+}
+
+// Reads exactly `size` bytes at `position`; false when the file fails or ends
+// first.
+bool ReadExactly(Platform& os, FileHandle file, std::int64_t position,
+                 char* data, std::int64_t size) {
+  if (!os.SeekTo(file, position)) return false;
+  for (std::int64_t done = 0; done < size;) {
+    std::int64_t got =
+        os.Read(file, data + done, static_cast<std::size_t>(size - done));
+    if (got <= 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// Copies `size` bytes of a file into itself, from `from` to `to` above it
+// where the two ranges overlap: copying forward would overwrite bytes before
+// they are read, so the chunks go from the end backwards, each read whole
+// before it is written.  The bytes land as if the range had been read whole
+// first.
+bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
+                      std::int64_t from, std::int64_t to, std::int64_t size) {
+  auto chunk = std::make_unique<char[]>(
+      static_cast<std::size_t>(std::min(size, kFileChunk)));
+  for (std::int64_t end = size; end > 0;) {
+    std::int64_t length = std::min(end, kFileChunk);
+    end -= length;
+    if (!ReadExactly(os, source, from + end, chunk.get(), length) ||
+        !os.SeekTo(target, to + end) ||
+        !os.Write(target, chunk.get(), static_cast<std::size_t>(length))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 char* ResizeBuffer(std::int64_t length) {
+  CloseHandle(Run.SourceFile);
+  Run.SourceRest = 0;
+  Run.SourceName.clear();
   // No object may be larger than PTRDIFF_MAX; asking for one fails at once.
   if (length <= 0 || static_cast<std::uint64_t>(length) >=
                          static_cast<std::uint64_t>(
                              std::numeric_limits<std::ptrdiff_t>::max())) {
+    CloseHandle(Run.TargetHandle);
     std::free(Run.DataBuffer);
     Run.DataBuffer = nullptr;
     Run.DataLength = 0;
@@ -25,6 +75,7 @@ char* ResizeBuffer(std::int64_t length) {
                     : static_cast<char*>(std::calloc(bytes, 1));
   if (!grown) {
     // Out of memory: the source fails like any other that gives no bytes.
+    CloseHandle(Run.TargetHandle);
     std::free(Run.DataBuffer);
     Run.DataLength = 0;
   }
@@ -33,6 +84,8 @@ char* ResizeBuffer(std::int64_t length) {
 }
 
 char* LoadFileData(const std::string& name) {
+  // Also closes a target kept open: on Windows it would keep the source from
+  // opening when both are one file.
   ResizeBuffer(0);
   Platform& os = *Run.Os;
   if (!os.FileExists(name)) return nullptr;
@@ -40,17 +93,26 @@ char* LoadFileData(const std::string& name) {
   if (!file.IsOpen()) return nullptr;
   std::int64_t size = os.SeekEnd(file.Handle());
   if (size <= 0 || !os.SeekTo(file.Handle(), 0)) return nullptr;
-  if (!ResizeBuffer(size)) return nullptr;
+  // Beyond one chunk the file is copied, not loaded: memory stays bounded
+  // whatever its size, and the bytes that do not fit are read from the file
+  // straight into the target.
+  std::int64_t head = std::min(size, kFileChunk);
+  if (!ResizeBuffer(head)) return nullptr;
   std::int64_t total = 0;
-  while (total < size) {
+  while (total < head) {
     std::int64_t got = os.Read(file.Handle(), Run.DataBuffer + total,
-                               static_cast<std::size_t>(size - total));
+                               static_cast<std::size_t>(head - total));
     if (got < 0) return ResizeBuffer(0);
     if (got == 0) break;  // The file shrank since its size was taken.
     total += got;
   }
   if (total == 0) return ResizeBuffer(0);
   Run.DataLength = total;
+  if (total == head && size > head) {
+    Run.SourceFile = file.Release();
+    Run.SourceRest = size - head;
+    Run.SourceName = name;
+  }
   return Run.DataBuffer;
 }
 
@@ -72,7 +134,9 @@ std::int64_t DecodeSource(std::string_view source) {
     return count;
   }
   if (source[0] == '@') {
-    return LoadFileData(std::string(source.substr(1))) ? Run.DataLength : 0;
+    return LoadFileData(std::string(source.substr(1)))
+               ? Run.DataLength + Run.SourceRest
+               : 0;
   }
   std::int64_t length = static_cast<std::int64_t>(source.size());
   char* out = ResizeBuffer(length);
@@ -85,23 +149,85 @@ std::int64_t DecodeSource(std::string_view source) {
 
 Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count) {
-  if (!buffer) return Failure::kWrongSource;
   Platform& os = *Run.Os;
+  // The rest of a file source is this call's to copy, and to close on every
+  // path.
+  File rest(os, std::exchange(Run.SourceFile, kNoFile));
+  std::int64_t rest_size = std::exchange(Run.SourceRest, 0);
+  std::string rest_name = std::move(Run.SourceName);
+  Run.SourceName.clear();
+  if (!buffer) return Failure::kWrongSource;
   Run.ErrorDetail = name;
-  if (!os.FileExists(name)) return Failure::kWrongFile;
-  File file(os, os.OpenWrite(name));
-  std::int64_t size = file.IsOpen() ? os.SeekEnd(file.Handle()) : -1;
+  // A run of many sources into one file opens it once; the name is still
+  // looked up and the size taken for each, so that a target removed,
+  // replaced or resized in between is seen as such.
+  std::int64_t size = Run.TargetHandle != kNoFile
+                          ? os.SizeIfOpenAs(Run.TargetHandle, name)
+                          : -1;
+  // A handle that the name will not lead back to (a special file, or a
+  // system that cannot tell) is closed when this call ends, as it was
+  // before targets were kept, so that it holds nothing between sources.
+  struct CloseUnlessKept {
+    bool keep = true;
+    ~CloseUnlessKept() {
+      if (!keep) CloseHandle(Run.TargetHandle);
+    }
+  } kept;
+  if (size < 0) {
+    CloseHandle(Run.TargetHandle);
+    if (!os.FileExists(name)) return Failure::kWrongFile;
+    Run.TargetHandle = os.OpenWrite(name);
+    if (Run.TargetHandle == kNoFile && rest.IsOpen()) {
+      // Where a file being read cannot be written (Windows), the source may
+      // be what keeps the target shut: then it is the target itself, and is
+      // read on through a handle that lets the write in.
+      rest.Reset(kNoFile);
+      Run.TargetHandle = os.OpenWrite(name);
+      if (Run.TargetHandle != kNoFile) {
+        rest.Reset(os.OpenReadShared(rest_name));
+        if (!rest.IsOpen() || !os.SameFile(rest.Handle(), Run.TargetHandle)) {
+          // Something else held the target: it stays refused.
+          CloseHandle(Run.TargetHandle);
+        }
+      }
+    }
+    size = Run.TargetHandle != kNoFile ? os.SeekEnd(Run.TargetHandle) : -1;
+    kept.keep = Run.TargetHandle != kNoFile &&
+                os.SizeIfOpenAs(Run.TargetHandle, name) >= 0;
+  }
+  FileHandle target = Run.TargetHandle;
   Run.ErrorDetail = std::to_string(offset);
   if (size < 0 || static_cast<std::uint64_t>(size) < offset) {
     return Failure::kOffsetBeyondEnd;
   }
+  if (count < 0) return Failure::kWriteFailed;
   // The size check above keeps the offset within a signed 64-bit position.
-  if (count < 0 ||
-      !os.SeekTo(file.Handle(), static_cast<std::int64_t>(offset)) ||
-      !os.Write(file.Handle(), buffer, static_cast<std::size_t>(count))) {
-    return Failure::kWriteFailed;
+  std::int64_t at = static_cast<std::int64_t>(offset);
+  std::int64_t copied = 0;
+  if (rest.IsOpen() && at < count + rest_size &&
+      os.SameFile(rest.Handle(), target)) {
+    // The source is the target itself and the write lands on bytes not read
+    // yet: copy what the file still holds of the rest first, from the top
+    // down, then the bytes read already.
+    std::int64_t end = os.SeekEnd(rest.Handle());
+    copied = std::clamp<std::int64_t>(end - count, 0, rest_size);
+    if (end < 0 ||
+        !CopyUpWithinFile(os, rest.Handle(), target, count, at + count,
+                          copied) ||
+        !os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
+      return Failure::kWriteFailed;
+    }
+  } else {
+    if (!os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
+      return Failure::kWriteFailed;
+    }
+    if (rest.IsOpen()) {
+      copied =
+          os.CopyRange(rest.Handle(), count, target, at + count, rest_size);
+      if (copied < 0) return Failure::kWriteFailed;
+    }
   }
-  offset += static_cast<std::uint64_t>(count);
+  offset += static_cast<std::uint64_t>(count + copied);
   Run.ErrorDetail.clear();
   return Failure::kNone;
 }

@@ -248,5 +248,179 @@ TEST_F(EngineTest, FileSourceReadFaults) {
   ResetRunState(os_);
 }
 
+// `size` bytes that differ from one offset to the next, so that a byte out of
+// place shows.
+std::string Pattern(std::size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+// DecodeSource then PatchFile, as the driver does for each source.
+Failure Process(const std::string& target, const std::string& source,
+                std::uint64_t& offset) {
+  if (DecodeSource(source) == 0) return Failure::kWrongSource;
+  return PatchFile(target, offset, velkor::Run.DataBuffer,
+                   velkor::Run.DataLength);
+}
+
+// A file source longer than one MiB is copied into the target rather than
+// loaded; the bytes, the offset and the failures are those of reading it
+// whole, but for a read that fails after the first MiB, which fails the
+// write.
+TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
+  const std::string big = Pattern(3 * 1048576 + 7);
+  const std::string just_over = Pattern(1048577, 2);
+  WriteWholeFile(dir_ / "big", big);
+  WriteWholeFile(dir_ / "just_over", just_over);
+  CurrentDir here(dir_.Path());
+  struct Case {
+    const char* name;
+    std::string source;
+    const std::string& bytes;
+    std::int64_t read_chunk;
+    std::int64_t fail_read_after;
+    std::int64_t fail_write_after;
+    Failure code;
+  } cases[] = {
+      {"copied by the system", "@big", big, -1, -1, -1, Failure::kNone},
+      {"one byte past a MiB", "@just_over", just_over, -1, -1, -1,
+       Failure::kNone},
+      {"short reads", "@big", big, 4093, -1, -1, Failure::kNone},
+      {"read fails within the first MiB", "@big", big, -1, 1000000, -1,
+       Failure::kWrongSource},
+      {"read fails after the first MiB", "@big", big, -1, 1572864, -1,
+       Failure::kWriteFailed},
+      {"read fails at the first byte after it", "@big", big, -1, 1048576, -1,
+       Failure::kWriteFailed},
+      {"write fails after the first MiB", "@big", big, -1, -1, 1310720,
+       Failure::kWriteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir_ / "t.bin", "0123456789");
+    TestPlatform os;
+    os.read_chunk = c.read_chunk;
+    os.fail_read_after = c.fail_read_after;
+    os.fail_write_after = c.fail_write_after;
+    ResetRunState(os);
+    std::uint64_t offset = 5;
+    EXPECT_EQ(Process("t.bin", c.source, offset), c.code);
+    std::string after = ReadWholeFile(dir_ / "t.bin");
+    if (c.code == Failure::kNone) {
+      EXPECT_EQ(offset, 5 + c.bytes.size());
+      EXPECT_TRUE(after == "01234" + c.bytes) << after.size();
+      // No more than one MiB of the source is ever held in memory.
+      EXPECT_EQ(velkor::Run.DataLength, 1048576);
+    } else {
+      EXPECT_EQ(offset, 5u);
+      if (c.code == Failure::kWriteFailed) {
+        EXPECT_EQ(velkor::Run.ErrorDetail, "5");
+      }
+      // What landed before the failure is the start of the source, and
+      // nothing that was not read.
+      ASSERT_GE(after.size(), 10u);
+      EXPECT_EQ(after.substr(0, 5), "01234");
+      std::size_t landed = after.size() - 5;
+      if (landed > 5) {
+        EXPECT_TRUE(after.substr(5) == c.bytes.substr(0, landed)) << landed;
+      }
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+  ResetRunState(os_);
+}
+
+// Where a file being read cannot be opened for writing (as on Windows), a
+// large source that is the target itself still gives the bytes of reading it
+// whole, and another large source is copied as usual.
+TEST_F(EngineTest, LargeSourceThatIsTheTargetWhereReadersKeepWritersOut) {
+  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  const std::string other = Pattern(1048580, 3);
+  CurrentDir here(dir_.Path());
+  WriteWholeFile("other", other);
+  struct Case {
+    std::string source;
+    std::uint64_t offset;
+    std::string after;
+  } cases[] = {
+      {"@t.bin", 5, content.substr(0, 5) + content},
+      {"@t.bin", 0, content},
+      {"@t.bin", 2621443, content + content},
+      {"@other", 7, content.substr(0, 7) + other + content.substr(1048587)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " at " + std::to_string(c.offset));
+    WriteWholeFile("t.bin", content);
+    TestPlatform os;
+    os.share_like_windows = true;
+    ResetRunState(os);
+    std::uint64_t offset = c.offset;
+    EXPECT_EQ(Process("t.bin", c.source, offset), Failure::kNone);
+    EXPECT_EQ(offset, c.offset + (c.source == "@other" ? other.size()
+                                                       : content.size()));
+    EXPECT_TRUE(ReadWholeFile("t.bin") == c.after);
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+  ResetRunState(os_);
+}
+
+// The target stays open from one source to the next, yet each source looks
+// it up anew: a target removed, replaced, turned into a folder or cut short
+// in between is seen as it is now.
+TEST_F(EngineTest, KeptTargetIsLookedUpForEachSource) {
+  CurrentDir here(dir_.Path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Failure code;
+    std::string detail;
+    std::string after;  // "t.bin" afterwards
+  } cases[] = {
+      {"unchanged", [] {}, Failure::kNone, "", "AB23456789"},
+      {"removed", [] { fs::remove("t.bin"); }, Failure::kWrongFile, "t.bin",
+       "<missing>"},
+      {"replaced",
+       [] {
+         WriteWholeFile("new", "abcdefghij");
+         fs::rename("new", "t.bin");
+       },
+       Failure::kNone, "", "aBcdefghij"},
+      {"turned into a folder",
+       [] {
+         fs::remove("t.bin");
+         fs::create_directory("t.bin");
+       },
+       Failure::kWrongFile, "t.bin", "<missing>"},
+      {"cut short", [] { fs::resize_file("t.bin", 0); },
+       Failure::kOffsetBeyondEnd, "1", ""},
+      {"grown", [] { fs::resize_file("t.bin", 12); }, Failure::kNone, "",
+       std::string("AB23456789\0\0", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("t.bin");
+    WriteWholeFile("t.bin", "0123456789");
+    fs::path old_target = dir_ / "t.bin";
+    std::uint64_t offset = 0;
+    ASSERT_EQ(PatchFile("t.bin", offset, "A", 1), Failure::kNone);
+    c.change();
+    EXPECT_EQ(PatchFile("t.bin", offset, "B", 1), c.code);
+    EXPECT_EQ(velkor::Run.ErrorDetail, c.detail);
+    EXPECT_EQ(offset, c.code == Failure::kNone ? 2u : 1u);
+    if (!fs::is_directory("t.bin")) {
+      EXPECT_EQ(ReadWholeFile("t.bin"), c.after);
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os_.open_files, 0);
+  }
+}
+
 }  // namespace
 }  // namespace velkor

@@ -5,11 +5,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "dialog.h"
 #include "platform.h"
@@ -28,6 +30,9 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // limit.  Ignored, they turn into a failed write (EPIPE, EFBIG) that the run
 // handles like any other.
 constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+
+// The buffer of a copy the kernel cannot do by itself.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 std::string BaseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -167,6 +172,21 @@ bool RunDialog(const std::string& program, const std::string& title,
          WEXITSTATUS(status) == kDialogShown;
 }
 
+// Writes all `size` bytes at `position`, continuing after partial and
+// interrupted writes.
+bool WriteAllAt(int fd, const char* data, std::size_t size, off_t position) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, std::min(size, kMaxTransfer), position);
+    if (n < 0 && errno == EINTR) continue;
+    // A write of nothing would loop for ever; the system takes it as full.
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    position += n;
+  }
+  return true;
+}
+
 // Writes all of `text` to a descriptor, as far as the descriptor lets it.
 void WriteAllTo(int fd, const std::string& text) {
   const char* p = text.data();
@@ -182,26 +202,25 @@ void WriteAllTo(int fd, const std::string& text) {
 
 class PosixPlatform : public Platform {
  public:
-  PosixPlatform(int argc, char** argv) {
+  PosixPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {
     for (int number : kIgnoredSignals) ::signal(number, SIG_IGN);
-    for (int i = 1; i < argc; ++i) {
-      if (argv[i] && argv[i][0]) arguments_.emplace_back(argv[i]);
-    }
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
-      std::string full(path, static_cast<std::size_t>(n));
-      executable_ = BaseName(full);
-      executable_dir_ = DirName(full);
-    } else if (argc > 0 && argv[0]) {
-      executable_ = BaseName(argv[0]);
-    }
-    if (executable_.empty()) executable_ = "velkor";
   }
 
-  std::vector<std::string> Arguments() override { return arguments_; }
+  // Built on demand from main()'s own array: a run takes them once, and a
+  // long list is then copied only once.
+  std::vector<std::string> Arguments() override {
+    std::vector<std::string> arguments;
+    arguments.reserve(argc_ > 1 ? static_cast<std::size_t>(argc_ - 1) : 0);
+    for (int i = 1; i < argc_; ++i) {
+      if (argv_[i] && argv_[i][0]) arguments.emplace_back(argv_[i]);
+    }
+    return arguments;
+  }
 
-  std::string ExecutableName() override { return executable_; }
+  std::string ExecutableName() override {
+    FindExecutable();
+    return executable_;
+  }
 
   bool FileExists(const std::string& name) override {
     struct stat st;
@@ -211,6 +230,11 @@ class PosixPlatform : public Platform {
   // Non-blocking, so that a FIFO or device never holds the run; the flag does
   // nothing to regular files.
   FileHandle OpenRead(const std::string& name) override {
+    return Open(name, O_RDONLY);
+  }
+
+  // Nothing here keeps a writer out in the first place.
+  FileHandle OpenReadShared(const std::string& name) override {
     return Open(name, O_RDONLY);
   }
 
@@ -251,7 +275,96 @@ class PosixPlatform : public Platform {
     return true;
   }
 
-  void Close(FileHandle file) override { ::close(static_cast<int>(file)); }
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    return WriteAllAt(static_cast<int>(file), static_cast<const char*>(data),
+                      size, static_cast<off_t>(position));
+  }
+
+  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
+                         FileHandle to, std::int64_t to_position,
+                         std::int64_t size) override {
+    int in = static_cast<int>(from);
+    int out = static_cast<int>(to);
+    off_t in_at = static_cast<off_t>(from_position);
+    off_t out_at = static_cast<off_t>(to_position);
+    std::int64_t done = 0;
+    // The kernel copies from file to file without a trip through this
+    // process where the file systems let it; where they do not (older
+    // kernels across file systems, special files), a plain loop does.
+    bool in_kernel = true;
+    std::unique_ptr<char[]> buffer;
+    while (done < size) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(size - done, kMaxTransfer));
+      ssize_t n;
+      if (in_kernel) {
+        n = ::copy_file_range(in, &in_at, out, &out_at, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+             errno == EOPNOTSUPP || errno == ETXTBSY || errno == EPERM)) {
+          in_kernel = false;
+          continue;
+        }
+        if (n < 0) return -1;
+      } else {
+        if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
+        n = ::pread(in, buffer.get(), std::min(want, kCopyChunk), in_at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n > 0 && !WriteAllAt(out, buffer.get(), static_cast<std::size_t>(n),
+                                 out_at)) {
+          return -1;
+        }
+        in_at += n;
+        out_at += n;
+      }
+      if (n == 0) break;  // `from` ends here
+      done += n;
+    }
+    return done;
+  }
+
+  bool SameFile(FileHandle a, FileHandle b) override {
+    struct stat sa, sb;
+    return ::fstat(static_cast<int>(a), &sa) == 0 &&
+           ::fstat(static_cast<int>(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  }
+
+  std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override {
+    // Only what the answer needs: a lookup that asks for no time stamp
+    // leaves the kernel free to keep coarse time stamps for the writes that
+    // follow, rather than stamping and logging the inode anew at each one.
+    struct statx named;
+    if (::statx(AT_FDCWD, name.c_str(), 0, STATX_TYPE | STATX_INO | STATX_SIZE,
+                &named) != 0 ||
+        (named.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) !=
+            (STATX_TYPE | STATX_INO | STATX_SIZE) ||
+        !S_ISREG(named.stx_mode)) {
+      return -1;
+    }
+    // An open file keeps its identity, so it is taken once per handle.
+    int fd = static_cast<int>(file);
+    if (fd != identity_fd_) {
+      struct stat opened;
+      if (::fstat(fd, &opened) != 0) return -1;
+      identity_fd_ = fd;
+      identity_dev_ = opened.st_dev;
+      identity_ino_ = opened.st_ino;
+    }
+    // The size of a regular file is the position of its end.
+    return makedev(named.stx_dev_major, named.stx_dev_minor) == identity_dev_ &&
+                   named.stx_ino == identity_ino_
+               ? static_cast<std::int64_t>(named.stx_size)
+               : -1;
+  }
+
+  void Close(FileHandle file) override {
+    if (static_cast<int>(file) == identity_fd_) identity_fd_ = -1;
+    ::close(static_cast<int>(file));
+  }
 
   void ShowMessage(const std::string& title, const std::string& text) override {
     if (!ShowDialog(title, text)) {
@@ -278,6 +391,7 @@ class PosixPlatform : public Platform {
   bool ShowDialog(const std::string& title, const std::string& text) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !display[0]) return false;
+    FindExecutable();
     // Next to the executable first, so that a build folder uses its own
     // helper even where another is installed; then where an install beside
     // this executable put it, whatever its prefix; then where an install
@@ -297,9 +411,30 @@ class PosixPlatform : public Platform {
     return false;
   }
 
-  std::vector<std::string> arguments_;
+  // Where the executable lives is only needed for a message, so a run that
+  // shows none never asks.
+  void FindExecutable() {
+    if (!executable_.empty()) return;
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
+      std::string full(path, static_cast<std::size_t>(n));
+      executable_ = BaseName(full);
+      executable_dir_ = DirName(full);
+    } else {
+      executable_ = argc_ > 0 && argv_[0] ? BaseName(argv_[0]) : "";
+    }
+    if (executable_.empty()) executable_ = "velkor";
+  }
+
+  int argc_;
+  char** argv_;
   std::string executable_;
   std::string executable_dir_;  // empty when /proc/self/exe is unreadable
+  // The device and inode of the descriptor SizeIfOpenAs saw last.
+  int identity_fd_ = -1;
+  dev_t identity_dev_ = 0;
+  ino_t identity_ino_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform.h"
 
@@ -10,6 +11,9 @@ namespace {
 
 // One call moves at most this much: ReadFile and WriteFile count in 32 bits.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+// The buffer of a copy from file to file.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
@@ -46,6 +50,10 @@ class Win32Platform : public Platform {
 
   FileHandle OpenRead(const std::string& name) override {
     return Open(name, GENERIC_READ, 0);
+  }
+
+  FileHandle OpenReadShared(const std::string& name) override {
+    return Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
   }
 
   FileHandle OpenWrite(const std::string& name) override {
@@ -93,6 +101,48 @@ class Win32Platform : public Platform {
     return true;
   }
 
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    return SeekTo(file, position) && Write(file, data, size);
+  }
+
+  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
+                         FileHandle to, std::int64_t to_position,
+                         std::int64_t size) override {
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyChunk);
+    std::int64_t done = 0;
+    while (done < size) {
+      DWORD want =
+          static_cast<DWORD>(std::min<std::int64_t>(size - done, kCopyChunk));
+      std::int64_t got = 0;
+      if (!SeekTo(from, from_position + done)) return -1;
+      got = Read(from, buffer_.get(), want);
+      if (got < 0) return -1;
+      if (got == 0) break;  // `from` ends here
+      if (!SeekTo(to, to_position + done) ||
+          !Write(to, buffer_.get(), static_cast<std::size_t>(got))) {
+        return -1;
+      }
+      done += got;
+    }
+    return done;
+  }
+
+  bool SameFile(FileHandle a, FileHandle b) override {
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    return ::GetFileInformationByHandle(AsHandle(a), &ia) &&
+           ::GetFileInformationByHandle(AsHandle(b), &ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+  }
+
+  // Telling needs another open of the name, which costs what it would save:
+  // every source opens its target anew.
+  std::int64_t SizeIfOpenAs(FileHandle, const std::string&) override {
+    return -1;
+  }
+
   void Close(FileHandle file) override { ::CloseHandle(AsHandle(file)); }
 
   void ShowMessage(const std::string& title, const std::string& text) override {
@@ -115,6 +165,7 @@ class Win32Platform : public Platform {
 
   std::vector<std::string> arguments_;
   std::string executable_;
+  std::unique_ptr<char[]> buffer_;  // CopyRange's, made on its first use
 };
 
 }  // namespace

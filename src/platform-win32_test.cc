@@ -37,6 +37,23 @@ TEST(Win32Platform, SharingOfOpenFiles) {
   EXPECT_TRUE(source.IsOpen());
 }
 
+// A source that is the target itself is read on beside the write, through
+// a handle that shares the file with writers.
+TEST(Win32Platform, SharedReadBesideTheWrite) {
+  ScratchDir dir;
+  const std::string name = (dir / "t.bin").string();
+  WriteWholeFile(name, "0123");
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  File target(*os, os->OpenWrite(name));
+  ASSERT_TRUE(target.IsOpen());
+  File source(*os, os->OpenReadShared(name));
+  ASSERT_TRUE(source.IsOpen());
+  EXPECT_TRUE(os->SameFile(source.Handle(), target.Handle()));
+  EXPECT_TRUE(os->WriteAt(target.Handle(), 4, "45", 2));
+  EXPECT_EQ(os->CopyRange(source.Handle(), 0, target.Handle(), 6, 6), 6);
+  EXPECT_EQ(ReadWholeFile(name), "012345012345");
+}
+
 TEST(Win32Platform, NeverCreatesAFile) {
   ScratchDir dir;
   std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);

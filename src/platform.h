@@ -40,6 +40,11 @@ class Platform {
   /// Returns kNoFile when it cannot.
   virtual FileHandle OpenRead(const std::string& name) = 0;
 
+  /// Opens an existing file for reading only, like OpenRead, but shared with
+  /// writers, this process's own among them: for reading on from a source
+  /// that is being written as the target.  Returns kNoFile when it cannot.
+  virtual FileHandle OpenReadShared(const std::string& name) = 0;
+
   /// Opens an existing file for writing only, shared with readers and writers;
   /// never creates, truncates or blocks.  Returns kNoFile when it cannot.
   virtual FileHandle OpenWrite(const std::string& name) = 0;
@@ -59,7 +64,35 @@ class Platform {
   /// Returns false when the system fails before every byte is written.
   virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;
 
-  /// Closes a handle returned by OpenRead or OpenWrite.
+  /// Writes all `size` bytes at `position`, as SeekTo then Write would; the
+  /// handle's own position is left undefined.  Returns false when the system
+  /// fails before every byte is written.
+  virtual bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+                       std::size_t size) = 0;
+
+  /// Copies at most `size` bytes of `from`, starting at `from_position`, into
+  /// `to` at `to_position`, continuing after partial and interrupted
+  /// transfers; the handles' own positions are left undefined.  Returns the
+  /// number copied, fewer than `size` only where `from` ends first, or -1 when
+  /// a read or a write fails (some of the bytes may have landed by then).
+  /// `from` and `to` may be one file only when the two ranges do not overlap.
+  virtual std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
+                                 FileHandle to, std::int64_t to_position,
+                                 std::int64_t size) = 0;
+
+  /// True when `a` and `b` are open on the same file, whatever names or links
+  /// they were opened by.
+  virtual bool SameFile(FileHandle a, FileHandle b) = 0;
+
+  /// When `name` resolves (links followed) to the very regular file open as
+  /// `file`, returns that file's size, as SeekEnd would, so that the handle
+  /// can stand for a new open of `name`.  Returns -1 when `name` names another
+  /// file, nothing, a directory or a special file, or where the system cannot
+  /// tell cheaply.
+  virtual std::int64_t SizeIfOpenAs(FileHandle file,
+                                    const std::string& name) = 0;
+
+  /// Closes a handle returned by OpenRead, OpenReadShared or OpenWrite.
   virtual void Close(FileHandle file) = 0;
 
   /// Shows `text` in a modal box captioned `title` and returns once the user
@@ -94,6 +127,17 @@ class File {
   bool IsOpen() const { return handle_ != kNoFile; }
   /// The handle, kNoFile when the open failed.
   FileHandle Handle() const { return handle_; }
+  /// Closes the handle held, if any, and holds `handle` instead.
+  void Reset(FileHandle handle) {
+    if (handle_ != kNoFile) os_.Close(handle_);
+    handle_ = handle;
+  }
+  /// Gives up the handle without closing it: the caller closes it.
+  FileHandle Release() {
+    FileHandle handle = handle_;
+    handle_ = kNoFile;
+    return handle;
+  }
 
  private:
   Platform& os_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "patch.h"
 #include "state.h"
@@ -97,6 +98,163 @@ TEST(PosixRun, DevicesFifosAndLinks) {
               (std::vector<std::string>{"dangling", "fifo", "link", "sub/",
                                         "sublink", "t.bin"}));
   }
+}
+
+// `size` bytes that differ from one offset to the next.
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 7;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+// File sources longer than one MiB go from file to file in the kernel, or
+// through a plain loop where it refuses (a source on another file system);
+// the target as its own source, by name or link, gives what reading it
+// whole first would.
+TEST(PosixRun, LargeFileSourcesFromFileToFile) {
+  ScratchDir dir;
+  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  std::string with_abc = content;
+  with_abc.replace(3, 3, "ABC");
+  // /dev/shm is a tmpfs, the scratch folder usually not.
+  const fs::path other_fs =
+      "/dev/shm/velkor-test-" + std::to_string(getpid()) + ".bin";
+  const bool have_other_fs = fs::is_directory("/dev/shm");
+  if (have_other_fs) WriteWholeFile(other_fs, content);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string target_after;
+  } cases[] = {
+      {"another file",
+       {"t.bin", "/O7", "@src"},
+       content.substr(0, 7) + content},
+      {"itself, the write above the read",
+       {"t.bin", "/O5", "@t.bin"},
+       content.substr(0, 5) + content},
+      {"itself at offset 0 after a patch, then the offset moved past it",
+       {"t.bin", "/O3", "ABC", "/O0", "@t.bin", "END"},
+       with_abc + "END"},
+      {"a hard link to itself",
+       {"/Ft.bin", "/O1048580", "@hard"},
+       content.substr(0, 1048580) + content},
+      {"a symbolic link to itself, appended",
+       {"t.bin", "/O2621443", "@sym"},
+       content + content},
+  };
+  // t.bin is rewritten in place for each case, so the links stay its own.
+  WriteWholeFile(dir / "t.bin", content);
+  fs::create_hard_link(dir / "t.bin", dir / "hard");
+  fs::create_symlink("t.bin", dir / "sym");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir / "t.bin", content);
+    WriteWholeFile(dir / "src", content);
+    ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, "");
+    EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == c.target_after);
+  }
+  if (have_other_fs) {
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    ProcessResult result = RunProgram(
+        kProgram, {"t.bin", "/O9", "@" + other_fs.string()}, dir.Path());
+    fs::remove(other_fs);
+    EXPECT_EQ(result.boxes, "");
+    EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == "012345678" + content);
+  }
+}
+
+// DecodeSource then PatchFile, as the driver does for each source.
+Failure Process(const std::string& target, const std::string& source,
+                std::uint64_t& offset) {
+  if (DecodeSource(source) == 0) return Failure::kWrongSource;
+  return PatchFile(target, offset, velkor::Run.DataBuffer,
+                   velkor::Run.DataLength);
+}
+
+// These two need a source that can be written, linked and resized while it
+// is open for reading, which Windows does not allow.
+// The source is the target itself, by its own name or through a link, and
+// the write lands before, on or after the bytes still to be read: the
+// result is what reading it whole first gives.
+TEST(PosixEngine, LargeSourceThatIsTheTargetItself) {
+  ScratchDir dir_;
+  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  CurrentDir here(dir_.Path());
+  WriteWholeFile("t.bin", content);
+  fs::create_hard_link("t.bin", "hard");
+  fs::create_symlink("t.bin", "sym");
+  struct Case {
+    std::string source;
+    std::uint64_t offset;
+    std::int64_t read_chunk;
+  } cases[] = {
+      {"@t.bin", 0, -1},       {"@t.bin", 5, -1},       {"@t.bin", 5, 4093},
+      {"@hard", 1048577, -1},  {"@sym", 2621442, -1},   {"@sym", 2621443, -1},
+      {"@hard", 2621443, 999}, {"@t.bin", 3000000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " at " + std::to_string(c.offset));
+    WriteWholeFile("t.bin", content);
+    TestPlatform os;
+    os.read_chunk = c.read_chunk;
+    ResetRunState(os);
+    std::uint64_t offset = c.offset;
+    Failure code = Process("t.bin", c.source, offset);
+    std::string after = ReadWholeFile("t.bin");
+    if (c.offset > content.size()) {
+      EXPECT_EQ(code, Failure::kOffsetBeyondEnd);
+      EXPECT_TRUE(after == content);
+    } else {
+      EXPECT_EQ(code, Failure::kNone);
+      EXPECT_EQ(offset, c.offset + content.size());
+      EXPECT_TRUE(after == content.substr(0, c.offset) + content)
+          << after.size();
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+}
+
+// Only the size a source had when it was opened is copied, and only bytes
+// read from it: a source that grows adds nothing, one that shrinks gives the
+// bytes it still has.
+TEST(PosixEngine, LargeSourceThatChangesSizeBeforeItIsCopied) {
+  ScratchDir dir_;
+  TestPlatform os_;
+  ResetRunState(os_);
+  const std::string content = Pattern(3 * 1048576);
+  CurrentDir here(dir_.Path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t copied;
+  } cases[] = {
+      {"grows", [] { WriteWholeFile("src", Pattern(3 * 1048576) + "more"); },
+       3 * 1048576},
+      {"shrinks", [] { fs::resize_file("src", 1572864); }, 1572864},
+      {"shrinks into its first MiB", [] { fs::resize_file("src", 100); },
+       1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile("src", content);
+    WriteWholeFile("t.bin", "0123456789");
+    os_.before_copy = c.change;
+    std::uint64_t offset = 2;
+    EXPECT_EQ(Process("t.bin", "@src", offset), Failure::kNone);
+    EXPECT_EQ(offset, 2 + c.copied);
+    EXPECT_TRUE(ReadWholeFile("t.bin") == "01" + content.substr(0, c.copied));
+    EXPECT_EQ(os_.copies, 1);
+    os_.copies = 0;
+  }
+  ResizeBuffer(0);
+  EXPECT_EQ(os_.open_files, 0);
 }
 
 // Root may write read-only files, so the run drops to an ordinary user.
@@ -237,8 +395,13 @@ TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
   while ((got = fread(buffer, 1, sizeof buffer, ldd)) > 0) {
     libraries.append(buffer, got);
   }
-  EXPECT_EQ(pclose(ldd), 0) << libraries;
-  EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  int status = pclose(ldd);
+  // The plain build links everything in; the sanitizer builds load the C
+  // library, and nothing else may come along.
+  if (libraries.find("not a dynamic executable") == std::string::npos) {
+    EXPECT_EQ(status, 0) << libraries;
+    EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  }
   for (const char* gui : {"fltk", "libX", "xcb", "fontconfig", "freetype"}) {
     EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << "\n"
                                                       << libraries;

@@ -42,13 +42,26 @@ struct RunState {
   char* DataBuffer = nullptr;
   /// Number of valid bytes in DataBuffer.
   std::int64_t DataLength = 0;
+  /// A file source longer than the buffer holds stays open here after
+  /// DecodeSource: DataBuffer holds its first DataLength bytes, and PatchFile
+  /// copies the SourceRest bytes after them straight into the target.
+  /// kNoFile for every other source.
+  FileHandle SourceFile = kNoFile;
+  std::int64_t SourceRest = 0;
+  /// The name SourceFile was opened by.
+  std::string SourceName;
+  /// The target PatchFile opened last, kept open for the sources after it
+  /// that go to the same file; kNoFile when none is kept.
+  FileHandle TargetHandle = kNoFile;
 };
 
 /// The state of the current run.
 extern RunState Run;
 
 /// Releases what the previous run left behind and sets every field to its
-/// start value, with `os` as the run's system.
+/// start value, with `os` as the run's system.  Files the previous run left
+/// open are forgotten, not closed: their platform may be gone (a run that
+/// ends through FinishRun leaves none).
 void ResetRunState(Platform& os);
 
 }  // namespace velkor

@@ -81,8 +81,29 @@ bool TestPlatform::FileExists(const std::string& name) {
   return system_->FileExists(name);
 }
 
+bool TestPlatform::AnyIs(const std::vector<FileHandle>& handles,
+                         const std::string& name) {
+  FileHandle probe = system_->OpenReadShared(name);
+  if (probe == kNoFile) return false;
+  bool found = std::any_of(handles.begin(), handles.end(), [&](FileHandle h) {
+    return system_->SameFile(h, probe);
+  });
+  system_->Close(probe);
+  return found;
+}
+
 FileHandle TestPlatform::OpenRead(const std::string& name) {
+  if (share_like_windows && AnyIs(writes_, name)) return kNoFile;
   FileHandle file = system_->OpenRead(name);
+  if (file != kNoFile) {
+    ++open_files;
+    unshared_reads_.push_back(file);
+  }
+  return file;
+}
+
+FileHandle TestPlatform::OpenReadShared(const std::string& name) {
+  FileHandle file = system_->OpenReadShared(name);
   if (file != kNoFile) ++open_files;
   return file;
 }
@@ -94,8 +115,12 @@ FileHandle TestPlatform::OpenWrite(const std::string& name) {
     hook();
   }
   if (fail_open_write) return kNoFile;
+  if (share_like_windows && AnyIs(unshared_reads_, name)) return kNoFile;
   FileHandle file = system_->OpenWrite(name);
-  if (file != kNoFile) ++open_files;
+  if (file != kNoFile) {
+    ++open_files;
+    writes_.push_back(file);
+  }
   return file;
 }
 
@@ -138,7 +163,59 @@ bool TestPlatform::Write(FileHandle file, const void* data, std::size_t size) {
   return true;
 }
 
+// Through SeekTo and Write, so that their faults strike here too.
+bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
+                           const void* data, std::size_t size) {
+  return SeekTo(file, position) && Write(file, data, size);
+}
+
+// With a fault set, the copy goes through Read and Write in small chunks so
+// that the faults strike part way, as they would in the system's copy.
+std::int64_t TestPlatform::CopyRange(FileHandle from,
+                                     std::int64_t from_position, FileHandle to,
+                                     std::int64_t to_position,
+                                     std::int64_t size) {
+  ++copies;
+  if (before_copy) {
+    auto hook = std::move(before_copy);
+    before_copy = nullptr;
+    hook();
+  }
+  if (read_chunk < 0 && fail_read_after < 0 && fail_write_after < 0) {
+    return system_->CopyRange(from, from_position, to, to_position, size);
+  }
+  std::vector<char> chunk(64 * 1024);
+  std::int64_t done = 0;
+  while (done < size) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size - done, std::ssize(chunk)));
+    if (!SeekTo(from, from_position + done)) return -1;
+    std::int64_t got = Read(from, chunk.data(), want);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (!SeekTo(to, to_position + done) ||
+        !Write(to, chunk.data(), static_cast<std::size_t>(got))) {
+      return -1;
+    }
+    done += got;
+  }
+  return done;
+}
+
+bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
+  return system_->SameFile(a, b);
+}
+
+std::int64_t TestPlatform::SizeIfOpenAs(FileHandle file,
+                                        const std::string& name) {
+  return fail_seek_end ? -1 : system_->SizeIfOpenAs(file, name);
+}
+
 void TestPlatform::Close(FileHandle file) {
+  for (auto* handles : {&unshared_reads_, &writes_}) {
+    handles->erase(std::remove(handles->begin(), handles->end(), file),
+                   handles->end());
+  }
   --open_files;
   system_->Close(file);
 }

@@ -85,11 +85,19 @@ class TestPlatform : public Platform {
   std::string ExecutableName() override { return "velkor"; }
   bool FileExists(const std::string& name) override;
   FileHandle OpenRead(const std::string& name) override;
+  FileHandle OpenReadShared(const std::string& name) override;
   FileHandle OpenWrite(const std::string& name) override;
   std::int64_t SeekEnd(FileHandle file) override;
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override;
+  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
+                         FileHandle to, std::int64_t to_position,
+                         std::int64_t size) override;
+  bool SameFile(FileHandle a, FileHandle b) override;
+  std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override;
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
@@ -108,13 +116,23 @@ class TestPlatform : public Platform {
   std::int64_t fail_read_after = -1;   // bytes read before reads fail
   std::int64_t fail_write_after = -1;  // bytes written before writes fail
   bool fail_open_write = false;
+  /// Shares files as Windows does: while OpenRead has a file open, it cannot
+  /// be opened for writing, and the other way round.
+  bool share_like_windows = false;
   bool fail_seek_end = false;
   bool fail_seek_to = false;  // SeekTo refuses and the position stays
   /// Runs between the existence test and the open of the next OpenWrite.
   std::function<void()> before_open_write;
+  /// Runs before the next CopyRange begins.
+  std::function<void()> before_copy;
+  int copies = 0;  // CopyRange calls so far
 
  private:
   std::unique_ptr<Platform> system_;
+  // Whether `name` is the file of one of `handles`.
+  bool AnyIs(const std::vector<FileHandle>& handles, const std::string& name);
+  std::vector<FileHandle> unshared_reads_;
+  std::vector<FileHandle> writes_;
   std::int64_t read_so_far_ = 0;
   std::int64_t written_so_far_ = 0;
 };

@@ -202,6 +202,41 @@ TEST_F(DriverTest, HundredThousandSourcesInOneRun) {
   EXPECT_EQ(os_.open_files, 0);
 }
 
+// A file source longer than one MiB is copied, not held, yet the end of the
+// run still knows that it gave bytes; a read that fails part way through the
+// copy fails the write.
+TEST_F(DriverTest, LargeFileSourceAndTheEndOfTheRun) {
+  std::string big(2 * 1048576 + 1, 'b');
+  big[1048576] = 'M';
+  WriteWholeFile(dir_ / "big", big);
+  struct Case {
+    const char* name;
+    std::int64_t fail_read_after;
+    std::string boxes;
+    std::string target_after;
+  } cases[] = {
+      {"copied", -1, "", "0" + big},
+      {"read fails in the copy", 1048576 + 4096,
+       "velkor: Couldn't write to file!\n1\n" + kUsageBox, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir_ / "t.bin", "0123456789");
+    TestPlatform os({"t.bin", "/O1", "@big"});
+    os.fail_read_after = c.fail_read_after;
+    {
+      CurrentDir here(dir_.Path());
+      RunVelkor(os);
+    }
+    EXPECT_EQ(os.BoxLog(), c.boxes);
+    if (!c.target_after.empty()) {
+      EXPECT_TRUE(ReadWholeFile(dir_ / "t.bin") == c.target_after);
+    }
+    EXPECT_EQ(velkor::Run.DataBuffer, nullptr);
+    EXPECT_EQ(os.open_files, 0);
+  }
+}
+
 TEST_F(DriverTest, ArgumentsOfOneMebibyte) {
   const std::size_t kSize = std::size_t{1} << 20;
   std::string text(kSize, 'L');
