@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/setup.sh [core|all|windows]
-#   windows: the 32-bit Windows cross build and Wine to test it under.
+#   windows: the Windows cross builds (32-bit Velkor.exe, 64-bit tests), Wine
+#            to test them under, qemu for Wine's 32-bit side where the kernel
+#            runs no 32-bit programs, and xdotool to press keys in its boxes.
 set -euo pipefail
 
 core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
@@ -9,8 +11,9 @@ core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
 # save screenshots (xwd from x11-apps, convert from imagemagick).
 all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
   fonts-dejavu-core clang libclang-rt-14-dev valgrind)
-windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix googletest
-         wine wine32:i386 wine64 xvfb xauth file)
+windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
+         g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
+         qemu-user-static xvfb xauth xdotool file util-linux)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;
