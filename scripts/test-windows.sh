@@ -128,9 +128,12 @@ if [ -n "$entry" ]; then
 fi
 
 # The Wine session stays up for the whole run (system processes included),
-# started here so that none of them holds a test's output open.
+# started here so that none of them holds a test's output open.  No window
+# manager runs on the display, so Wine is told to manage its windows itself:
+# else it waits two seconds for one at every box that closes.
 wineserver -p
-/usr/lib/wine/wine64 cmd /c exit </dev/null >>build-windows64/wineboot.log 2>&1
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+  </dev/null >>build-windows64/wineboot.log 2>&1
 
 tests=$SECONDS
 ctest --preset windows64

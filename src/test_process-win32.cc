@@ -145,6 +145,13 @@ void Log(const std::string& line) {
   std::fflush(stdout);
 }
 
+std::string Seconds(DWORD since) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s",
+                (::GetTickCount() - since) / 1000.0);
+  return text;
+}
+
 }  // namespace
 
 ProcessResult RunProgram(const std::string& program,
@@ -215,10 +222,11 @@ ProcessResult RunCommandLine(const std::string& command_line,
         box_count < close.size() ? close[box_count] : CloseBox::kOkButton;
     ++box_count;
     if (how == CloseBox::kOkButton) {
-      Log("box \"" + box + "\": OK button");
+      Log("box \"" + box + "\" at " + Seconds(started) + ": OK button");
       ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
     } else {
-      Log("box \"" + box + "\": " + KeyName(how) + " key");
+      Log("box \"" + box + "\" at " + Seconds(started) + ": " + KeyName(how) +
+          " key");
       std::string failed = PressKey(search.found, how);
       if (!failed.empty()) {
         result.stalled = failed + ", to close the box \"" + box + "\"";
@@ -247,8 +255,8 @@ ProcessResult RunCommandLine(const std::string& command_line,
   if (result.stalled.empty() && ::GetExitCodeProcess(process.Get(), &code)) {
     result.exit_code = static_cast<int>(code);
   }
-  Log("end, exit code " + std::to_string(result.exit_code) + " after " +
-      std::to_string((::GetTickCount() - started) / 1000.0) + " s");
+  Log("end, exit code " + std::to_string(result.exit_code) + " at " +
+      Seconds(started));
   return result;
 }
 
