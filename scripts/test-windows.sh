@@ -92,11 +92,18 @@ xvfb_pid=$!
 read -r -t 30 display <&"$display_fd"
 export DISPLAY=":$display"
 
-# A fresh prefix for every run, made by the 64-bit Wine before any 32-bit
-# program can run emulated: its 32-bit part would take minutes under qemu.
+# A fresh prefix for every run, made by the 64-bit Wine alone: its 32-bit
+# part would take minutes under qemu.  Where 32-bit programs run emulated,
+# none runs yet (in the private namespace they are refused outright).
 rm -rf "$WINEPREFIX"
+if [ "$VELKOR_WINE32_NAMESPACE" = private ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt"
+  echo ":velkor-no-i386:M::$magic:$mask:/bin/false:F" >"$binfmt/register"
+fi
 /usr/lib/wine/wine64 wineboot -i >build-windows64/wineboot.log 2>&1
 wineserver -w
+[ "$VELKOR_WINE32_NAMESPACE" != private ] ||
+  echo -1 >"$binfmt/velkor-no-i386"
 syswow64="$WINEPREFIX/drive_c/windows/syswow64"
 if [ ! -e "$syswow64/kernel32.dll" ]; then
   # No 32-bit program ran: give the prefix Wine's 32-bit DLLs, as its
@@ -108,7 +115,6 @@ echo "Wine prefix made in $((SECONDS - built)) s."
 
 case "$VELKOR_WINE32_NAMESPACE" in
   private)
-    mount -t binfmt_misc binfmt_misc "$binfmt"
     entry=velkor-i386
     ;;
   host)
