@@ -72,7 +72,7 @@ for dll in $dlls; do
   esac
 done
 start_seconds=20
-[ "$VELKOR_WINE32_NAMESPACE" = none ] || start_seconds=240
+[ "$VELKOR_WINE32_NAMESPACE" = none ] || start_seconds=180
 cmake --preset windows64 -DVELKOR_START_SECONDS=$start_seconds
 cmake --build --preset windows64 -j2
 built=$SECONDS

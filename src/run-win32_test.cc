@@ -97,7 +97,7 @@ std::string Exe32() {
 }
 
 // Run timeout once started, in seconds; starting is allowed for on top.
-constexpr int kExe32Timeout = 120;
+constexpr int kExe32Timeout = 60;
 
 std::string ReadAt(const fs::path& path, std::int64_t offset,
                    std::size_t size) {

@@ -66,7 +66,9 @@ void ReadWaiting(HANDLE pipe, std::string* sink) {
 
 // The time the system may take to start a program before the run's own
 // timeout begins: VELKOR_START_SECONDS, for Wine's 32-bit side where it runs
-// emulated (about a minute a start), else a few seconds.
+// emulated (about a minute a start), else a few seconds.  Wine's
+// CreateProcess itself returns only once the program runs; a start that
+// never ends is left to ctest's time limit, after the "start" step logged.
 DWORD StartAllowanceMs() {
   char value[16];
   DWORD n =
