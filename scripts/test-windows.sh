@@ -41,7 +41,9 @@ sudo=""
 entry=""          # the binfmt_misc entry made by this run, if any
 mounted_binfmt="" # set when this run mounted the host's binfmt_misc
 xvfb_pid=""
+ctest_pid=""
 cleanup() {
+  [ -z "$ctest_pid" ] || kill "$ctest_pid" 2>/dev/null || true
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
@@ -142,5 +144,10 @@ wineserver -p
   </dev/null >>build-windows64/wineboot.log 2>&1
 
 tests=$SECONDS
-ctest --preset windows64
+# In the background, so that an interrupt stops the run at once: Wine's
+# programs ignore it, and bash would wait for them before its trap.
+ctest --preset windows64 &
+ctest_pid=$!
+wait "$ctest_pid"
+ctest_pid=""
 echo "Windows tests: build $((built - started)) s, prefix $((tests - built)) s, tests under Wine $((SECONDS - tests)) s, in all $((SECONDS - started)) s."
