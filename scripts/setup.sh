@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/setup.sh [core|all|windows|install]
-#   windows: the 32-bit Windows cross build and Wine to test it under.
+#   windows: the Windows cross builds (32-bit Velkor.exe, 64-bit tests), Wine
+#            to test them under, qemu for Wine's 32-bit side where the kernel
+#            runs no 32-bit programs, and xdotool to press keys in its boxes.
 #   install: the manual page's lint, the Debian packages and their checks.
 set -euo pipefail
 
@@ -13,8 +15,9 @@ core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
 all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
   tesseract-ocr fonts-dejavu-core clang libclang-rt-14-dev valgrind hyperfine
   time python3)
-windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix googletest
-         wine wine32:i386 wine64 xvfb xauth file)
+windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
+         g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
+         qemu-user-static xvfb xauth xdotool file util-linux)
 # The manual page is checked with mandoc and groff and rendered with man; the
 # packages are made with dpkg-shlibdeps and checked with lintian; the boxes of
 # the installed programs are read back with tesseract.

@@ -1,40 +1,64 @@
 #!/usr/bin/env bash
-# Builds Velkor.exe for 32-bit Windows with mingw-w64 and runs its tests under
-# Wine, in a Wine prefix and on a virtual X display of their own.
+# Builds the 32-bit Velkor.exe and, for 64-bit Windows, the tests; runs the
+# tests under wine64 (they start the 32-bit Velkor.exe for a short set of
+# their own), in a fresh Wine prefix and on a virtual X display of their own.
+# Leaves no process behind and, where 32-bit programs need qemu, changes
+# nothing on the host (see below).
+# Set VELKOR_WINE32_QEMU=1 to run Wine's 32-bit side under qemu even where
+# the kernel runs 32-bit programs itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh windows
+
+started=$SECONDS
+binfmt=/proc/sys/fs/binfmt_misc
+# 32-bit little-endian x86 ELF executables, fixed and position-independent.
+magic='\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+
+if [ -z "${VELKOR_WINE32_NAMESPACE:-}" ]; then
+  scripts/setup.sh windows
+  # Some virtual machines refuse 32-bit x86 Linux programs ("Exec format
+  # error"), Wine's 32-bit loader among them.  There the loader runs under
+  # qemu's user-mode emulator, through a binfmt_misc entry made in a private
+  # user and mount namespace (Linux 6.7 or later): the host's own
+  # binfmt_misc never sees it.
+  if [ -n "${VELKOR_WINE32_QEMU:-}" ] ||
+    ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    if unshare --user --map-root-user --mount --propagation private \
+      sh -c "mount -t binfmt_misc binfmt_misc $binfmt" 2>/dev/null; then
+      echo "32-bit programs run under qemu-i386, registered in a private namespace: the host is not changed."
+      exec unshare --user --map-root-user --mount --propagation private \
+        env VELKOR_WINE32_NAMESPACE=private "$0" "$@"
+    fi
+    export VELKOR_WINE32_NAMESPACE=host
+  else
+    export VELKOR_WINE32_NAMESPACE=none
+  fi
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-
-# Some virtual machines refuse 32-bit x86 Linux programs ("Exec format
-# error"), Wine's 32-bit loader among them.  There the loader runs under
-# qemu's user-mode emulator instead, through binfmt_misc.
-if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  echo "This system runs no 32-bit x86 programs; running Wine under qemu-i386."
-  if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null |
-    grep -q 'ok installed'; then
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
-      --no-install-recommends qemu-user-static
+entry=""          # the binfmt_misc entry made by this run, if any
+mounted_binfmt="" # set when this run mounted the host's binfmt_misc
+xvfb_pid=""
+ctest_pid=""
+cleanup() {
+  [ -z "$ctest_pid" ] || kill "$ctest_pid" 2>/dev/null || true
+  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
   fi
-  binfmt=/proc/sys/fs/binfmt_misc
-  [ -e "$binfmt/register" ] ||
-    $sudo mount -t binfmt_misc binfmt_misc "$binfmt"
-  if [ ! -e "$binfmt/qemu-i386" ]; then
-    # 32-bit little-endian x86 ELF executables, fixed and position-independent.
-    magic='\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
-    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-    echo ":qemu-i386:M::$magic:$mask:/usr/bin/qemu-i386-static:F" |
-      $sudo tee "$binfmt/register" >/dev/null
+  [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
+  if [ -n "$entry" ] && [ "$VELKOR_WINE32_NAMESPACE" = host ]; then
+    echo -1 | $sudo tee "$binfmt/$entry" >/dev/null || true
+    [ -z "$mounted_binfmt" ] || $sudo umount "$binfmt" || true
   fi
-  /usr/lib/wine/wine --version >/dev/null
-fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 cmake --preset windows
-cmake --build --preset windows -j"$(nproc)"
-
+cmake --build --preset windows -j2
 exe=build-windows/Velkor.exe
 description=$(file -b "$exe")
 echo "$exe: $description"
@@ -49,8 +73,14 @@ for dll in $dlls; do
     *) echo "$exe needs $dll, which Windows does not ship" >&2; exit 1 ;;
   esac
 done
+start_seconds=20
+[ "$VELKOR_WINE32_NAMESPACE" = none ] || start_seconds=180
+cmake --preset windows64 -DVELKOR_START_SECONDS=$start_seconds
+cmake --build --preset windows64 -j2
+built=$SECONDS
 
-export WINEPREFIX="$PWD/build-windows/wineprefix"
+export WINEPREFIX="$PWD/build-windows64/wineprefix"
+export WINEARCH=win64
 export WINEDEBUG=-all
 # Nothing may stop to offer the Mono or Gecko installers.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -59,21 +89,65 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # on a user's screen.
 exec {display_fd}<> <(:)
 Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp \
-  >build-windows/xvfb.log 2>&1 &
+  >build-windows64/xvfb.log 2>&1 &
 xvfb_pid=$!
-stop() {
-  wineserver -k 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
-}
-trap stop EXIT
 read -r -t 30 display <&"$display_fd"
 export DISPLAY=":$display"
 
-started=$SECONDS
-if [ ! -e "$WINEPREFIX/system.reg" ]; then
-  wineboot -i
-  wineserver -w
-  echo "Wine prefix made in $((SECONDS - started)) s."
+# A fresh prefix for every run, made by the 64-bit Wine alone: its 32-bit
+# part would take minutes under qemu.  Where 32-bit programs run emulated,
+# none runs yet (in the private namespace they are refused outright).
+rm -rf "$WINEPREFIX"
+if [ "$VELKOR_WINE32_NAMESPACE" = private ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt"
+  echo ":velkor-no-i386:M::$magic:$mask:/bin/false:F" >"$binfmt/register"
 fi
-ctest --preset windows
-echo "Windows tests under Wine took $((SECONDS - started)) s."
+/usr/lib/wine/wine64 wineboot -i >build-windows64/wineboot.log 2>&1
+wineserver -w
+[ "$VELKOR_WINE32_NAMESPACE" != private ] ||
+  echo -1 >"$binfmt/velkor-no-i386"
+syswow64="$WINEPREFIX/drive_c/windows/syswow64"
+if [ ! -e "$syswow64/kernel32.dll" ]; then
+  # No 32-bit program ran: give the prefix Wine's 32-bit DLLs, as its
+  # 32-bit setup would have (hard links where the file system allows).
+  cp -rl /usr/lib/i386-linux-gnu/wine/i386-windows/. "$syswow64/" 2>/dev/null ||
+    cp -r /usr/lib/i386-linux-gnu/wine/i386-windows/. "$syswow64/"
+fi
+echo "Wine prefix made in $((SECONDS - built)) s."
+
+case "$VELKOR_WINE32_NAMESPACE" in
+  private)
+    entry=velkor-i386
+    ;;
+  host)
+    # No private namespace here: a uniquely named entry on the host, removed
+    # again on exit.
+    echo "32-bit programs run under qemu-i386: binfmt_misc entry velkor-i386-$$ is added for this run and removed at its end."
+    if [ ! -e "$binfmt/register" ]; then
+      $sudo mount -t binfmt_misc binfmt_misc "$binfmt"
+      mounted_binfmt=1
+    fi
+    entry=velkor-i386-$$
+    ;;
+esac
+if [ -n "$entry" ]; then
+  echo ":$entry:M::$magic:$mask:/usr/bin/qemu-i386-static:F" |
+    $sudo tee "$binfmt/register" >/dev/null
+fi
+
+# The Wine session stays up for the whole run (system processes included),
+# started here so that none of them holds a test's output open.  No window
+# manager runs on the display, so Wine is told to manage its windows itself:
+# else it waits two seconds for one at every box that closes.
+wineserver -p
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+  </dev/null >>build-windows64/wineboot.log 2>&1
+
+tests=$SECONDS
+# In the background, so that an interrupt stops the run at once: Wine's
+# programs ignore it, and bash would wait for them before its trap.
+ctest --preset windows64 &
+ctest_pid=$!
+wait "$ctest_pid"
+ctest_pid=""
+echo "Windows tests: build $((built - started)) s, prefix $((tests - built)) s, tests under Wine $((SECONDS - tests)) s, in all $((SECONDS - started)) s."

@@ -8,7 +8,14 @@ export WINEPREFIX="${WINEPREFIX:-$(cd "$(dirname "$1")" && pwd)/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 # Nothing may stop to offer the Mono or Gecko installers.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1024x768x24" wine "$@"
+# A 64-bit program goes straight to Wine's 64-bit loader: Debian's "wine"
+# tries the 32-bit one first, which may run emulated (scripts/test-windows.sh).
+wine=wine
+if [[ $(file -b "$1") == PE32+* ]] && [ -x /usr/lib/wine/wine64 ]; then
+  wine=/usr/lib/wine/wine64
+  export WINELOADER=/usr/lib/wine/wine64
 fi
-exec wine "$@"
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$wine" "$@"
+fi
+exec "$wine" "$@"

@@ -6,6 +6,12 @@
 
 #include "platform.h"
 
+// The C runtime leaves every argument as typed: a "*" or "?" is a literal
+// source or a file name, never a list of the files it would match.
+extern "C" {
+int _dowildcard = 0;
+}
+
 namespace velkor {
 namespace {
 

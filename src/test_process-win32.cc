@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "test_process.h"
 
@@ -49,17 +51,31 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
-void ReadAll(HANDLE pipe, std::string* sink) {
+// Takes what the pipe holds without waiting for more: a process the program
+// started (Wine's desktop process, for one) may hold the write end for ever,
+// so the pipe is read while the program runs rather than to its end.
+void ReadWaiting(HANDLE pipe, std::string* sink) {
   char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  DWORD waiting = 0, got = 0;
+  while (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) &&
+         waiting > 0 &&
+         ::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
     sink->append(buffer, got);
   }
 }
 
-// Where Wine itself runs emulated (see scripts/test-windows.sh), starting a
-// 32-bit program takes about a minute before it does anything.
-constexpr DWORD kStartAllowanceMs = 300 * 1000;
+// The time the system may take to start a program before the run's own
+// timeout begins: VELKOR_START_SECONDS, for Wine's 32-bit side where it runs
+// emulated (about a minute a start), else a few seconds.  Wine's
+// CreateProcess itself returns only once the program runs; a start that
+// never ends is left to ctest's time limit, after the "start" step logged.
+DWORD StartAllowanceMs() {
+  char value[16];
+  DWORD n =
+      ::GetEnvironmentVariableA("VELKOR_START_SECONDS", value, sizeof value);
+  if (n > 0 && n < sizeof value) return std::strtoul(value, nullptr, 10) * 1000;
+  return 10 * 1000;
+}
 
 struct BoxSearch {
   DWORD process_id;
@@ -95,14 +111,68 @@ std::string BoxText(HWND box) {
   return label ? WindowText(label) : std::string("<no text>");
 }
 
+const char* KeyName(CloseBox how) {
+  return how == CloseBox::kReturnKey ? "Return" : "Escape";
+}
+
+// Presses a key on the X display the way a user does: xdotool gives the box's
+// X window the input focus and sends the key through the XTEST extension, so
+// the X server delivers it to Wine like one typed.  Wine starts Linux
+// programs itself when asked to run one.  Returns what went wrong, if
+// anything.
+std::string PressKey(HWND box, CloseBox how) {
+  auto x_window = reinterpret_cast<std::uintptr_t>(
+      ::GetPropA(box, "__wine_x11_whole_window"));
+  if (x_window == 0) return "the box has no X window";
+  std::string command = "Z:\\usr\\bin\\xdotool windowfocus " +
+                        std::to_string(x_window) + " key " + KeyName(how);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+    return "cannot start " + command;
+  }
+  if (info.hProcess) {
+    ::WaitForSingleObject(info.hProcess, 10 * 1000);
+    ::CloseHandle(info.hProcess);
+  }
+  if (info.hThread) ::CloseHandle(info.hThread);
+  return "";
+}
+
+void Log(const std::string& line) {
+  // Seen only when a test fails, as the steps before a hang.
+  std::printf("  [run] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string Seconds(DWORD since) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s",
+                (::GetTickCount() - since) / 1000.0);
+  return text;
+}
+
 }  // namespace
 
-// Plays the user: every message box of the program is read, logged and
-// closed with its OK button, until the program ends.
 ProcessResult RunProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
                          const std::string& dir, int timeout_seconds,
                          const std::optional<std::string>& /*display*/) {
+  std::string command_line = Quote(program);
+  for (const std::string& argument : arguments) {
+    command_line += ' ';
+    command_line += Quote(argument);
+  }
+  return RunCommandLine(command_line, dir, timeout_seconds);
+}
+
+// Plays the user: every message box of the program is read, logged and
+// closed, until the program ends.
+ProcessResult RunCommandLine(const std::string& command_line,
+                             const std::string& dir, int timeout_seconds,
+                             const std::vector<CloseBox>& close) {
   ProcessResult result;
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   Handle output_read, output_write;
@@ -110,18 +180,15 @@ ProcessResult RunProgram(const std::string& program,
       !::SetHandleInformation(output_read.Get(), HANDLE_FLAG_INHERIT, 0)) {
     return result;
   }
-  std::string command_line = Quote(program);
-  for (const std::string& argument : arguments) {
-    command_line += ' ';
-    command_line += Quote(argument);
-  }
+  std::string line = command_line;
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = output_write.Get();
   startup.hStdError = output_write.Get();
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
+  Log("start " + command_line);
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
                         nullptr, dir.c_str(), &startup, &info)) {
     result.stray_output = "cannot start " + command_line;
     return result;
@@ -129,41 +196,69 @@ ProcessResult RunProgram(const std::string& program,
   Handle process, thread;
   *process.Out() = info.hProcess;
   *thread.Out() = info.hThread;
-  // Only the program may hold the write end, or the read never ends.
   output_write.Reset();
-  std::thread output(ReadAll, output_read.Get(), &result.stray_output);
 
-  DWORD started = ::GetTickCount();
-  DWORD timeout_ms =
-      static_cast<DWORD>(timeout_seconds) * 1000 + kStartAllowanceMs;
+  const DWORD started = ::GetTickCount();
+  const DWORD timeout_ms =
+      static_cast<DWORD>(timeout_seconds) * 1000 + StartAllowanceMs();
   auto running = [&] {
+    ReadWaiting(output_read.Get(), &result.stray_output);
     return ::WaitForSingleObject(process.Get(), 20) == WAIT_TIMEOUT;
   };
-  bool killed = false;
+  auto timed_out = [&] { return ::GetTickCount() - started > timeout_ms; };
+  std::string waiting_on = "the program to show a box or end; no box yet";
+  std::size_t box_count = 0;
   while (running()) {
-    if (::GetTickCount() - started > timeout_ms) {
-      ::TerminateProcess(process.Get(), STILL_ACTIVE);
-      ::WaitForSingleObject(process.Get(), INFINITE);
-      killed = true;
+    if (timed_out()) {
+      result.stalled = "killed after " + std::to_string(timeout_ms / 1000) +
+                       " s, waiting for " + waiting_on;
       break;
     }
     BoxSearch search = {info.dwProcessId, nullptr};
     ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
     if (!search.found) continue;
-    result.boxes +=
-        WindowText(search.found) + ": " + BoxText(search.found) + "\n";
-    ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
+    const std::string box =
+        WindowText(search.found) + ": " + BoxText(search.found);
+    result.boxes += box + "\n";
+    CloseBox how =
+        box_count < close.size() ? close[box_count] : CloseBox::kOkButton;
+    ++box_count;
+    if (how == CloseBox::kOkButton) {
+      Log("box \"" + box + "\" at " + Seconds(started) + ": OK button");
+      ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
+    } else {
+      Log("box \"" + box + "\" at " + Seconds(started) + ": " + KeyName(how) +
+          " key");
+      std::string failed = PressKey(search.found, how);
+      if (!failed.empty()) {
+        result.stalled = failed + ", to close the box \"" + box + "\"";
+        break;
+      }
+    }
     // The next box is looked for only once this one is gone, or it would be
     // logged twice.
-    while (::IsWindow(search.found) && running() &&
-           ::GetTickCount() - started <= timeout_ms) {
+    waiting_on = std::string("box ") + std::to_string(box_count) + " \"" + box +
+                 "\" to close on " +
+                 (how == CloseBox::kOkButton ? "its OK button" : KeyName(how));
+    while (::IsWindow(search.found) && running() && !timed_out()) {
+    }
+    if (!::IsWindow(search.found)) {
+      waiting_on = "the next box or the end, after the box \"" + box + "\"";
     }
   }
-  output.join();
+  if (!result.stalled.empty()) {
+    ::TerminateProcess(process.Get(), STILL_ACTIVE);
+    ::WaitForSingleObject(process.Get(), INFINITE);
+    std::fprintf(stderr, "%s: %s\n", command_line.c_str(),
+                 result.stalled.c_str());
+  }
+  ReadWaiting(output_read.Get(), &result.stray_output);
   DWORD code = 0;
-  if (!killed && ::GetExitCodeProcess(process.Get(), &code)) {
+  if (result.stalled.empty() && ::GetExitCodeProcess(process.Get(), &code)) {
     result.exit_code = static_cast<int>(code);
   }
+  Log("end, exit code " + std::to_string(result.exit_code) + " at " +
+      Seconds(started));
   return result;
 }
 

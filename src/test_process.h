@@ -13,7 +13,15 @@ struct ProcessResult {
   std::string boxes;
   /// Anything else the program printed; a run prints nothing else.
   std::string stray_output;
+  /// Why a run had to be killed: the step it was waiting on and the last box
+  /// it showed.  Empty when the program ended by itself.
+  std::string stalled;
 };
+
+/// How the test closes a message box on Windows: with the OK button's
+/// command, or with a key pressed on the X display, as a user at the keyboard
+/// does.
+enum class CloseBox { kOkButton, kReturnKey, kEscapeKey };
 
 /// Runs `program` with `arguments` in the folder `dir` and waits at most
 /// `timeout_seconds` for it to end (then kills it); on Windows the wait also
@@ -40,5 +48,13 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
                               const std::string& program,
                               const std::vector<std::string>& arguments,
                               const std::string& dir, int timeout_seconds = 30);
+
+/// Windows only: starts the program with `command_line` exactly as given (its
+/// C runtime splits it into arguments) in the folder `dir`.  Box n is closed
+/// as `close[n]` says, boxes past the end of the list with the OK button.
+/// `timeout_seconds` bounds the run once started, as for RunProgram.
+ProcessResult RunCommandLine(const std::string& command_line,
+                             const std::string& dir, int timeout_seconds = 30,
+                             const std::vector<CloseBox>& close = {});
 
 }  // namespace velkor

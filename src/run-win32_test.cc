@@ -1,0 +1,175 @@
+// Whole runs that only make sense on Windows: real command lines split by the
+// program's own C runtime, boxes closed from the keyboard, and the shipped
+// 32-bit Velkor.exe on files past 4 GiB.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+
+#include "test_process.h"
+#include "test_util.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = VELKOR_EXE;
+// The usage box as logged: caption, text, the empty detail line.
+const char kUsageBox[] =
+    "Velkor: Syntax:\n"
+    "  Velkor { /F<Filename> [/S] [/O<Offset>] <Source> }\n"
+    "  Velkor [/S] <Filename> [/O<Offset>] <Source>\n"
+    "\n"
+    "  - <Filename>:  File in which to performe the replacement\n"
+    "  - <Offset>:  <DecNr> | $<HexNr> | 0<OctNr>\n"
+    "  - <Source>:  <String> | $<HexString> | @<Filename>\n\n";
+
+std::string Quoted(const std::string& program) { return "\"" + program + "\""; }
+
+TEST(Win32Run, CommandLinesAsTheRuntimeSplitsThem) {
+  struct Case {
+    const char* name;
+    std::string arguments;  // the command line after the program
+    std::string target_after;
+    std::string boxes;
+  } cases[] = {
+      {"empty arguments are dropped", R"(t.bin "" A "")", "A123456789", ""},
+      {"quoted argument with spaces", R"(t.bin "A B")", "A B3456789", ""},
+      {"hexadecimal source", R"(t.bin /O1 $41422a)", "0AB*456789", ""},
+      {"a star is a literal source, not the files it matches", R"(t.bin /O2 *)",
+       "01*3456789", ""},
+      {"a star as a file source names no file", R"(t.bin @*)", "0123456789",
+       "Velkor: Wrong source specified!\n@*\n" + std::string(kUsageBox)},
+      {"escaped quote inside an argument", R"(t.bin a\"b "c\"d")",
+       "a\"bc\"d6789", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    WriteWholeFile(dir / "a b.bin", "xyz");
+    WriteWholeFile(dir / "d.bin", "abc");
+    ProcessResult result = RunCommandLine(Quoted(kProgram) + " " + c.arguments,
+                                          dir.Path().string());
+    EXPECT_EQ(result.stalled, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), c.target_after);
+    EXPECT_EQ(ReadWholeFile(dir / "d.bin"), "abc");
+    EXPECT_EQ(ListTree(dir.Path()),
+              (std::vector<std::string>{"a b.bin", "d.bin", "t.bin"}));
+  }
+  // The quoted name with a space was one argument, and the target.
+  ScratchDir dir;
+  WriteWholeFile(dir / "a b.bin", "xyz");
+  ProcessResult result = RunCommandLine(
+      Quoted(kProgram) + R"( "a b.bin" /O1 Q)", dir.Path().string());
+  EXPECT_EQ(result.boxes, "");
+  EXPECT_EQ(ReadWholeFile(dir / "a b.bin"), "xQz");
+}
+
+// A user closes the boxes from the keyboard: Return on the first, Escape on
+// the usage text.  A key that did not close its box stalls the run.
+TEST(Win32Run, BoxesClosedWithReturnAndEscape) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  ProcessResult result =
+      RunCommandLine(Quoted(kProgram) + " t.bin $zz /O9 Z", dir.Path().string(),
+                     30, {CloseBox::kReturnKey, CloseBox::kEscapeKey});
+  EXPECT_EQ(result.stalled, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes,
+            "Velkor: Wrong source specified!\n$zz\n" + std::string(kUsageBox));
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "012345678Z");
+}
+
+// The shipped 32-bit Velkor.exe, named by VELKOR_EXE32 (ctest sets it).
+// Where Wine's 32-bit side runs emulated each start costs about a minute, so
+// two runs cover what differs in 32 bits: sizes and offsets past 4 GiB, the
+// sources, a failing run's boxes and silence.
+std::string Exe32() {
+  const char* exe = std::getenv("VELKOR_EXE32");
+  return exe ? exe : "";
+}
+
+// Run timeout once started, in seconds; starting is allowed for on top.
+constexpr int kExe32Timeout = 60;
+
+std::string ReadAt(const fs::path& path, std::int64_t offset,
+                   std::size_t size) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  std::string bytes(size, '?');
+  DWORD got = 0;
+  if (!::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ||
+      !::ReadFile(file, bytes.data(), static_cast<DWORD>(size), &got,
+                  nullptr)) {
+    got = 0;
+  }
+  ::CloseHandle(file);
+  bytes.resize(got);
+  return bytes;
+}
+
+TEST(Win32Exe32, SourcesAndAFileOf5GiB) {
+  ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
+  ASSERT_TRUE(fs::exists(Exe32())) << Exe32() << " is not built";
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  WriteWholeFile(dir / "d.bin", "abc");
+  const std::int64_t five_gib = std::int64_t{5} << 30;
+  {
+    // Sparse: only the size is set, nothing written.
+    HANDLE file = ::CreateFileW((dir / "big").c_str(), GENERIC_WRITE, 0,
+                                nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = five_gib;
+    EXPECT_TRUE(::SetFilePointerEx(file, size, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(::SetEndOfFile(file));
+    ::CloseHandle(file);
+  }
+  // Text, hexadecimal and file sources back to back; then sources across
+  // 4 GiB, where a 32-bit size or offset would wrap.
+  ProcessResult result = RunCommandLine(
+      Quoted(Exe32()) +
+          R"( /Ft.bin "A B" $4445 "" @d.bin /Fbig /O$FFFFFFFF AB $4344 /O0 S)",
+      dir.Path().string(), kExe32Timeout);
+  EXPECT_EQ(result.stalled, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, "");
+  EXPECT_EQ(result.stray_output, "");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "A BDEabc89");
+  EXPECT_EQ(ReadAt(dir / "big", 0xFFFFFFFE, 6), std::string("\0ABCD\0", 6));
+  EXPECT_EQ(ReadAt(dir / "big", 0, 2), std::string("S\0", 2));
+  EXPECT_EQ(fs::file_size(dir / "big"), static_cast<std::uintmax_t>(five_gib));
+  EXPECT_EQ(ListTree(dir.Path()),
+            (std::vector<std::string>{"big", "d.bin", "t.bin"}));
+}
+
+TEST(Win32Exe32, FailingRunWithSilence) {
+  ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  // $zz fails silently; once /S- has switched silence off, the missing file
+  // source shows its box, and the usage text ends the run.
+  ProcessResult result = RunCommandLine(
+      Quoted(Exe32()) + " t.bin /S $zz /S- @nofile X", dir.Path().string(),
+      kExe32Timeout, {CloseBox::kReturnKey, CloseBox::kEscapeKey});
+  EXPECT_EQ(result.stalled, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, "Velkor: Wrong source specified!\n@nofile\n" +
+                              std::string(kUsageBox));
+  EXPECT_EQ(result.stray_output, "");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "X123456789");
+}
+
+}  // namespace
+}  // namespace velkor
