@@ -19,17 +19,19 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   ctest --test-dir build-asan --output-on-failure -LE large
 
 echo "== valgrind memcheck"
-cmake -S . -B build >/dev/null
-cmake --build build -j"$jobs"
-# The plain build; whole runs start velkor as a child, traced too, so an error
-# in it shows in its output and its exit code.
+# The plain build, but with velkor linked dynamically: valgrind cannot replace
+# the allocator of a static glibc.  Whole runs start velkor as a child, traced
+# too, so an error in it shows in its output and its exit code.
+cmake -S . -B build-valgrind -DVELKOR_STATIC=OFF >/dev/null
+cmake --build build-valgrind -j"$jobs"
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
   --trace-children=yes --trace-children-skip='*/setpriv,*/unshare,*/sh' \
-  build/velkor_tests --gtest_filter=-LargeFiles.* >build/valgrind.log 2>&1 ||
-  { tail -50 build/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
-tail -3 build/valgrind.log
+  build-valgrind/velkor_tests --gtest_filter=-LargeFiles.* \
+  >build-valgrind/valgrind.log 2>&1 ||
+  { tail -50 build-valgrind/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
+tail -3 build-valgrind/valgrind.log
 
 echo "== fuzzing"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
