@@ -243,7 +243,7 @@ echo "velkor-dialog depends on: $depends"
 grep -q "^velkor (= $version), .*libfltk1.3" <<<"$depends" ||
   fail "velkor-dialog does not depend on velkor and FLTK: $depends"
 lintian_status=0
-lintian --fail-on error "$velkor_deb" "$dialog_deb" >"$scratch/lintian.log" 2>&1 ||
+TMPDIR=$scratch lintian --fail-on error "$velkor_deb" "$dialog_deb" >"$scratch/lintian.log" 2>&1 ||
   lintian_status=$?
 grep -v "running with root privileges" "$scratch/lintian.log" || true
 ((lintian_status == 0)) || fail "lintian reports errors"

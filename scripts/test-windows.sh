@@ -47,6 +47,15 @@ cleanup() {
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
+    # The server leaves its folder in /tmp (Debian's Wine names it
+    # /tmp/wine-XXXXXX/server-<device>-<inode of the prefix>): remove ours.
+    server=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" \
+      "$(stat -c %i "$WINEPREFIX")")
+    for dir in /tmp/wine-*/"$server" /tmp/.wine-"$(id -u)"/"$server"; do
+      [ -d "$dir" ] || continue
+      rm -rf "$dir"
+      rmdir "$(dirname "$dir")" 2>/dev/null || true
+    done
   fi
   [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
   if [ -n "$entry" ] && [ "$VELKOR_WINE32_NAMESPACE" = host ]; then
