@@ -248,26 +248,6 @@ TEST_F(EngineTest, FileSourceReadFaults) {
   ResetRunState(os_);
 }
 
-// `size` bytes that differ from one offset to the next, so that a byte out of
-// place shows.
-std::string Pattern(std::size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 23);
-  }
-  return bytes;
-}
-
-// DecodeSource then PatchFile, as the driver does for each source.
-Failure Process(const std::string& target, const std::string& source,
-                std::uint64_t& offset) {
-  if (DecodeSource(source) == 0) return Failure::kWrongSource;
-  return PatchFile(target, offset, velkor::Run.DataBuffer,
-                   velkor::Run.DataLength);
-}
-
 // A file source longer than one MiB is copied into the target rather than
 // loaded; the bytes, the offset and the failures are those of reading it
 // whole, but for a read that fails after the first MiB, which fails the

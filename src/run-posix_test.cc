@@ -100,24 +100,13 @@ TEST(PosixRun, DevicesFifosAndLinks) {
   }
 }
 
-// `size` bytes that differ from one offset to the next.
-std::string Pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 7;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 23);
-  }
-  return bytes;
-}
-
 // File sources longer than one MiB go from file to file in the kernel, or
 // through a plain loop where it refuses (a source on another file system);
 // the target as its own source, by name or link, gives what reading it
 // whole first would.
 TEST(PosixRun, LargeFileSourcesFromFileToFile) {
   ScratchDir dir;
-  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  const std::string content = Pattern(2621443, 7);  // 2.5 MiB and 3 bytes
   std::string with_abc = content;
   with_abc.replace(3, 3, "ABC");
   // /dev/shm is a tmpfs, the scratch folder usually not.
@@ -169,14 +158,6 @@ TEST(PosixRun, LargeFileSourcesFromFileToFile) {
   }
 }
 
-// DecodeSource then PatchFile, as the driver does for each source.
-Failure Process(const std::string& target, const std::string& source,
-                std::uint64_t& offset) {
-  if (DecodeSource(source) == 0) return Failure::kWrongSource;
-  return PatchFile(target, offset, velkor::Run.DataBuffer,
-                   velkor::Run.DataLength);
-}
-
 // These two need a source that can be written, linked and resized while it
 // is open for reading, which Windows does not allow.
 // The source is the target itself, by its own name or through a link, and
@@ -184,7 +165,7 @@ Failure Process(const std::string& target, const std::string& source,
 // result is what reading it whole first gives.
 TEST(PosixEngine, LargeSourceThatIsTheTargetItself) {
   ScratchDir dir_;
-  const std::string content = Pattern(2621443);  // 2.5 MiB and 3 bytes
+  const std::string content = Pattern(2621443, 7);  // 2.5 MiB and 3 bytes
   CurrentDir here(dir_.Path());
   WriteWholeFile("t.bin", content);
   fs::create_hard_link("t.bin", "hard");
@@ -228,14 +209,14 @@ TEST(PosixEngine, LargeSourceThatChangesSizeBeforeItIsCopied) {
   ScratchDir dir_;
   TestPlatform os_;
   ResetRunState(os_);
-  const std::string content = Pattern(3 * 1048576);
+  const std::string content = Pattern(3 * 1048576, 7);
   CurrentDir here(dir_.Path());
   struct Case {
     const char* name;
     std::function<void()> change;
     std::size_t copied;
   } cases[] = {
-      {"grows", [] { WriteWholeFile("src", Pattern(3 * 1048576) + "more"); },
+      {"grows", [] { WriteWholeFile("src", Pattern(3 * 1048576, 7) + "more"); },
        3 * 1048576},
       {"shrinks", [] { fs::resize_file("src", 1572864); }, 1572864},
       {"shrinks into its first MiB", [] { fs::resize_file("src", 100); },

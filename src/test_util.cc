@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "patch.h"
+
 namespace velkor {
 
 namespace fs = std::filesystem;
@@ -231,6 +233,22 @@ std::string TestPlatform::BoxLog() const {
   std::string log;
   for (const std::string& box : boxes) log += box + "\n";
   return log;
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+Failure Process(const std::string& target, const std::string& source,
+                std::uint64_t& offset) {
+  if (DecodeSource(source) == 0) return Failure::kWrongSource;
+  return PatchFile(target, offset, Run.DataBuffer, Run.DataLength);
 }
 
 }  // namespace velkor

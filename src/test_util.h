@@ -74,6 +74,15 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 /// Every name in `dir` and below, relative to it, sorted; folders end in "/".
 std::vector<std::string> ListTree(const std::filesystem::path& dir);
 
+/// `size` bytes that differ from one offset to the next, so that a byte out of
+/// place shows; `seed` picks one of many such runs.
+std::string Pattern(std::size_t size, unsigned seed = 1);
+
+/// DecodeSource then PatchFile on the run state, as the driver does for each
+/// source, without reporting.  Returns the failure, kNone on success.
+Failure Process(const std::string& target, const std::string& source,
+                std::uint64_t& offset);
+
 /// A platform that passes file services to the system's own, records every
 /// message box and the end of the process instead of showing or doing them,
 /// and fails on demand.
