@@ -28,6 +28,15 @@ const std::string kUsageBox = "velkor: " + kExpectedUsage + "\n\n";
 
 std::string Box(const std::string& text) { return "velkor: " + text + "\n"; }
 
+// A whole run of the program on one target: the boxes it shows and the
+// target's content afterwards.
+struct RunCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string boxes;
+  std::string target_after;
+};
+
 TEST(PosixRun, DevicesFifosAndLinks) {
   ScratchDir dir;
   WriteWholeFile(dir / "t.bin", "0123456789");
@@ -36,12 +45,7 @@ TEST(PosixRun, DevicesFifosAndLinks) {
   fs::create_symlink("t.bin", dir / "link");
   fs::create_symlink("nothing", dir / "dangling");
   fs::create_symlink("sub", dir / "sublink");
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::string boxes;
-    std::string target_after;
-  } cases[] = {
+  const RunCase cases[] = {
       {"full device",
        {"/F/dev/full", "X"},
        Box("Couldn't write to file!\n0") + kUsageBox,
@@ -86,7 +90,7 @@ TEST(PosixRun, DevicesFifosAndLinks) {
        "",
        "A123456789"},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     WriteWholeFile(dir / "t.bin", "0123456789");
     ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path());
@@ -287,12 +291,7 @@ TEST(PosixRun, FileSizeLimitFailsTheWriteNotTheRun) {
   for (std::size_t i = 0; i < target.size(); ++i) target[i] = '0' + i % 10;
   std::string big(8192, '.');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = 'a' + i % 26;
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::string boxes;
-    std::string target_after;
-  } cases[] = {
+  const RunCase cases[] = {
       {"write at the limit",
        {"t4k.bin", "/O4096", "ABC", "/O0", "XY"},
        Box("Couldn't write to file!\n4096") + kUsageBox,
@@ -302,7 +301,7 @@ TEST(PosixRun, FileSizeLimitFailsTheWriteNotTheRun) {
        Box("Couldn't write to file!\n4000") + kUsageBox,
        target.substr(0, 4000) + "Z" + big.substr(1, 95)},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     WriteWholeFile(dir / "t4k.bin", target);
