@@ -14,6 +14,9 @@ namespace velkor {
 
 namespace {
 
+// Bytes of a buffer that may go unused rather than be given back.
+constexpr std::size_t kKeptSlack = 4096;
+
 void CloseHandle(FileHandle& file) {
   if (file != kNoFile) Run.Os->Close(std::exchange(file, kNoFile));
 }
@@ -66,10 +69,17 @@ char* ResizeBuffer(std::int64_t length) {
     CloseHandle(Run.TargetHandle);
     std::free(Run.DataBuffer);
     Run.DataBuffer = nullptr;
+    Run.DataBufferSize = 0;
     Run.DataLength = 0;
     return nullptr;
   }
   std::size_t bytes = static_cast<std::size_t>(length) + 1;
+  // Sources of about one size follow one another by the thousand: a block
+  // that fits and wastes little is kept as it is.
+  if (Run.DataBuffer && bytes <= Run.DataBufferSize &&
+      Run.DataBufferSize - bytes <= kKeptSlack) {
+    return Run.DataBuffer;
+  }
   char* grown = Run.DataBuffer
                     ? static_cast<char*>(std::realloc(Run.DataBuffer, bytes))
                     : static_cast<char*>(std::calloc(bytes, 1));
@@ -80,6 +90,7 @@ char* ResizeBuffer(std::int64_t length) {
     Run.DataLength = 0;
   }
   Run.DataBuffer = grown;
+  Run.DataBufferSize = grown ? bytes : 0;
   return grown;
 }
 
@@ -154,16 +165,33 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   // path.
   File rest(os, std::exchange(Run.SourceFile, kNoFile));
   std::int64_t rest_size = std::exchange(Run.SourceRest, 0);
-  std::string rest_name = std::move(Run.SourceName);
+  std::string rest_name;
+  if (rest.IsOpen()) rest_name = std::move(Run.SourceName);
   Run.SourceName.clear();
   if (!buffer) return Failure::kWrongSource;
-  Run.ErrorDetail = name;
-  // A run of many sources into one file opens it once; the name is still
-  // looked up and the size taken for each, so that a target removed,
-  // replaced or resized in between is seen as such.
-  std::int64_t size = Run.TargetHandle != kNoFile
-                          ? os.SizeIfOpenAs(Run.TargetHandle, name)
-                          : -1;
+  // A failure may keep the run waiting on a message box for any time, so
+  // the source after it looks the target up again.
+  auto fail = [&](Failure code) {
+    Run.TargetLookupDue = kLookupDue;
+    Run.ErrorDetail =
+        code == Failure::kWrongFile ? name : std::to_string(offset);
+    return code;
+  };
+  // A run of many sources into one file opens it once.  The name is looked up
+  // again, and the size taken anew, whenever the last lookup is older than
+  // kLookupInterval, after any failure and after any file source: a target
+  // removed, replaced or resized by someone else is seen as such.  In
+  // between, the sizes this run's own writes give are known without asking.
+  std::int64_t size = -1;
+  if (Run.TargetHandle != kNoFile && name == Run.TargetName) {
+    std::int64_t now = os.Microseconds();
+    if (now < Run.TargetLookupDue) {
+      size = Run.TargetSize;
+    } else {
+      size = os.SizeIfOpenAs(Run.TargetHandle, name);
+      Run.TargetLookupDue = now + kLookupInterval;
+    }
+  }
   // A handle that the name will not lead back to (a special file, or a
   // system that cannot tell) is closed when this call ends, as it was
   // before targets were kept, so that it holds nothing between sources.
@@ -175,7 +203,7 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   } kept;
   if (size < 0) {
     CloseHandle(Run.TargetHandle);
-    if (!os.FileExists(name)) return Failure::kWrongFile;
+    if (!os.FileExists(name)) return fail(Failure::kWrongFile);
     Run.TargetHandle = os.OpenWrite(name);
     if (Run.TargetHandle == kNoFile && rest.IsOpen()) {
       // Where a file being read cannot be written (Windows), the source may
@@ -194,13 +222,16 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
     size = Run.TargetHandle != kNoFile ? os.SeekEnd(Run.TargetHandle) : -1;
     kept.keep = Run.TargetHandle != kNoFile &&
                 os.SizeIfOpenAs(Run.TargetHandle, name) >= 0;
+    if (kept.keep) {
+      Run.TargetName = name;
+      Run.TargetLookupDue = os.Microseconds() + kLookupInterval;
+    }
   }
   FileHandle target = Run.TargetHandle;
-  Run.ErrorDetail = std::to_string(offset);
   if (size < 0 || static_cast<std::uint64_t>(size) < offset) {
-    return Failure::kOffsetBeyondEnd;
+    return fail(Failure::kOffsetBeyondEnd);
   }
-  if (count < 0) return Failure::kWriteFailed;
+  if (count < 0) return fail(Failure::kWriteFailed);
   // The size check above keeps the offset within a signed 64-bit position.
   std::int64_t at = static_cast<std::int64_t>(offset);
   std::int64_t copied = 0;
@@ -215,19 +246,20 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
         !CopyUpWithinFile(os, rest.Handle(), target, count, at + count,
                           copied) ||
         !os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
-      return Failure::kWriteFailed;
+      return fail(Failure::kWriteFailed);
     }
   } else {
     if (!os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
-      return Failure::kWriteFailed;
+      return fail(Failure::kWriteFailed);
     }
     if (rest.IsOpen()) {
       copied =
           os.CopyRange(rest.Handle(), count, target, at + count, rest_size);
-      if (copied < 0) return Failure::kWriteFailed;
+      if (copied < 0) return fail(Failure::kWriteFailed);
     }
   }
   offset += static_cast<std::uint64_t>(count + copied);
+  Run.TargetSize = std::max(size, at + count + copied);
   Run.ErrorDetail.clear();
   return Failure::kNone;
 }

@@ -14,9 +14,15 @@ namespace velkor {
 /// this many bytes; PatchFile copies the rest straight from the file.
 inline constexpr std::int64_t kFileChunk = std::int64_t{1} << 20;
 
-/// Makes Run.DataBuffer hold `length` + 1 bytes, keeping its contents up to
-/// the smaller size (a new buffer starts zeroed, added bytes are not
-/// cleared).  A length of 0 or less releases it, as does a failed allocation.
+/// How long, in microseconds, PatchFile trusts what it last found of a
+/// target it keeps open (that the name leads to it, and its size) before it
+/// looks again.
+inline constexpr std::int64_t kLookupInterval = 100;
+
+/// Makes Run.DataBuffer hold at least `length` + 1 bytes, keeping its
+/// contents up to the smaller size (a new buffer starts zeroed, added bytes
+/// are not cleared; a block that fits with at most 4 KiB to spare is kept as
+/// it is).  A length of 0 or less releases it, as does a failed allocation.
 /// Every call closes the rest of a file source not yet copied
 /// (Run.SourceFile), and a release also closes the target kept open between
 /// sources (Run.TargetHandle): whatever the previous source held goes with
@@ -51,8 +57,10 @@ std::int64_t DecodeSource(std::string_view source);
 /// offset in decimal).  On failure the offset does not move.  The target
 /// stays open in Run.TargetHandle for the next call where the platform can
 /// lead its name back to it (Platform::SizeIfOpenAs), and is closed
-/// otherwise; each call still checks that `name` exists and is that file,
-/// and takes its size anew.
+/// otherwise.  A call with the same name uses the kept handle; it looks the
+/// name up again (that it exists and is that file, and its size) when the
+/// last lookup is kLookupInterval old or a call failed since, and otherwise
+/// takes the size from that lookup and the writes since.
 Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count);
 

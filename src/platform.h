@@ -92,6 +92,10 @@ class Platform {
   virtual std::int64_t SizeIfOpenAs(FileHandle file,
                                     const std::string& name) = 0;
 
+  /// A clock that only moves forward, in microseconds from an arbitrary
+  /// start: for telling how long ago something was seen.
+  virtual std::int64_t Microseconds() = 0;
+
   /// Closes a handle returned by OpenRead, OpenReadShared or OpenWrite.
   virtual void Close(FileHandle file) = 0;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ enum class Failure : std::uint8_t {
   kWriteFailed = 4,      // "Couldn't write to file!"
   kOffsetBeyondEnd = 5,  // "Offset bigger then file size!"
 };
+
+/// A TargetLookupDue that has always passed.
+inline constexpr std::int64_t kLookupDue =
+    std::numeric_limits<std::int64_t>::min();
 
 struct RunState {
   /// The system the run talks to; set by ResetRunState.
@@ -40,6 +45,8 @@ struct RunState {
   /// The bytes of the current source, one heap block of at least
   /// DataLength + 1 bytes, or null.
   char* DataBuffer = nullptr;
+  /// Bytes allocated for DataBuffer.
+  std::size_t DataBufferSize = 0;
   /// Number of valid bytes in DataBuffer.
   std::int64_t DataLength = 0;
   /// A file source longer than the buffer holds stays open here after
@@ -53,6 +60,13 @@ struct RunState {
   /// The target PatchFile opened last, kept open for the sources after it
   /// that go to the same file; kNoFile when none is kept.
   FileHandle TargetHandle = kNoFile;
+  /// The name TargetHandle was last looked up by, the size it had then plus
+  /// what this run has written since, and the time (Platform::Microseconds)
+  /// until which that answer stands; a lookup is due at once when the time
+  /// has passed or is kLookupDue.
+  std::string TargetName;
+  std::int64_t TargetSize = 0;
+  std::int64_t TargetLookupDue = kLookupDue;
 };
 
 /// The state of the current run.

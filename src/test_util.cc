@@ -210,6 +210,7 @@ bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
 
 std::int64_t TestPlatform::SizeIfOpenAs(FileHandle file,
                                         const std::string& name) {
+  ++lookups;
   return fail_seek_end ? -1 : system_->SizeIfOpenAs(file, name);
 }
 
@@ -225,6 +226,11 @@ void TestPlatform::Close(FileHandle file) {
 void TestPlatform::ShowMessage(const std::string& title,
                                const std::string& text) {
   boxes.push_back(title + ": " + text);
+  if (while_box_shown) {
+    auto hook = std::move(while_box_shown);
+    while_box_shown = nullptr;
+    hook();
+  }
 }
 
 void TestPlatform::EndProcess(int code) { exit_code = code; }

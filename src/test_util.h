@@ -107,6 +107,7 @@ class TestPlatform : public Platform {
                          std::int64_t size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override;
+  std::int64_t Microseconds() override { return clock += clock_step; }
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
@@ -135,6 +136,13 @@ class TestPlatform : public Platform {
   /// Runs before the next CopyRange begins.
   std::function<void()> before_copy;
   int copies = 0;  // CopyRange calls so far
+  /// The clock, and how far it moves at each reading: by default far enough
+  /// that every reading finds any interval past.
+  std::int64_t clock = 0;
+  std::int64_t clock_step = 1000000;
+  int lookups = 0;  // SizeIfOpenAs calls so far
+  /// Runs while the next message box is shown, before it is closed.
+  std::function<void()> while_box_shown;
 
  private:
   std::unique_ptr<Platform> system_;

@@ -13,12 +13,10 @@ std::int32_t BaseToInt(std::string_view text, std::uint8_t base) {
   if (base < 2 || base > 16) return 0;
   // Unsigned arithmetic: the value wraps at 32 bits by design.
   std::uint32_t sum = 0;
-  std::uint32_t weight = 1;
-  for (auto it = text.rbegin(); it != text.rend(); ++it) {
-    std::int32_t digit = DigitValue(*it);
+  for (char c : text) {
+    std::int32_t digit = DigitValue(c);
     if (digit < 0 || digit >= base) return 0;
-    sum += static_cast<std::uint32_t>(digit) * weight;
-    weight *= base;
+    sum = sum * base + static_cast<std::uint32_t>(digit);
   }
   return static_cast<std::int32_t>(sum);
 }

@@ -54,10 +54,11 @@ std::int32_t ParseSwitch(std::int32_t index) {
   if (index < 1 || static_cast<std::size_t>(index) > Run.Arguments.size()) {
     return index;
   }
-  const std::string& argument = Run.Arguments[index - 1];
+  std::string_view argument = Run.Arguments[index - 1];
   if (argument.empty() || argument[0] != '/') return index;
   char letter = argument.size() > 1 ? AsciiUpper(argument[1]) : '\0';
-  std::string value = argument.size() > 2 ? argument.substr(2) : std::string();
+  std::string_view value =
+      argument.size() > 2 ? argument.substr(2) : std::string_view();
   switch (letter) {
     case 'F':
       Run.TargetFile = value;
@@ -78,10 +79,11 @@ std::int32_t ParseSwitch(std::int32_t index) {
 
 Failure ProcessSource(const std::string& file_name, const std::string& source,
                       std::uint64_t& offset) {
-  Run.ErrorDetail = source;
   Failure result = Failure::kWrongSource;
   if (DecodeSource(source) != 0) {
     result = PatchFile(file_name, offset, Run.DataBuffer, Run.DataLength);
+  } else {
+    Run.ErrorDetail = source;
   }
   if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
   return result;
@@ -89,6 +91,9 @@ Failure ProcessSource(const std::string& file_name, const std::string& source,
 
 void ReportError(Failure code, const std::string& detail) {
   if (code == Failure::kNone) return;
+  // The box may keep the run waiting for any time: the target is looked up
+  // anew for the next source.
+  Run.TargetLookupDue = kLookupDue;
   if (!Run.SilentMode) {
     std::string text(ErrorMessage(code));
     text += '\n';

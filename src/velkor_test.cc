@@ -174,6 +174,23 @@ TEST_F(DriverTest, RunStateIsResetAtTheStartOfEachRun) {
   EXPECT_EQ(velkor::Run.LastErrorCode, Failure::kNone);
 }
 
+// A message box can stay up for any time, and the user may change the target
+// meanwhile: the source after it finds the target as it is then, even when
+// no time seems to have passed.
+TEST_F(DriverTest, TargetChangedWhileABoxIsShown) {
+  WriteWholeFile(dir_ / "t.bin", "0123456789");
+  os_.clock_step = 0;
+  os_.while_box_shown = [&] {
+    WriteWholeFile(dir_ / "new", "abcdefghij");
+    std::filesystem::rename(dir_ / "new", dir_ / "t.bin");
+  };
+  Start({"t.bin", "A", "$zz", "/O2", "B"});
+  EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "abBdefghij");
+  EXPECT_EQ(os_.BoxLog(),
+            "velkor: " + kExpectedWrongSource + "\n$zz\n" + kUsageBox);
+  EXPECT_EQ(os_.open_files, 0);
+}
+
 TEST_F(DriverTest, HundredThousandSourcesInOneRun) {
   const int kSources = 100000;
   WriteWholeFile(dir_ / "t.bin", "x");
