@@ -242,6 +242,78 @@ TEST(PosixEngine, LargeSourceThatChangesSizeBeforeItIsCopied) {
   EXPECT_EQ(os_.open_files, 0);
 }
 
+// A target is kept open between sources where the system can lead its name
+// back to the open file.  Between lookups the size comes from the last lookup
+// and this run's own writes; a lookup is due again once the interval has
+// passed, after a failure, after a file source, and for another name.
+TEST(PosixEngine, KeptTargetBetweenLookups) {
+  ScratchDir dir_;
+  TestPlatform os_;
+  ResetRunState(os_);
+  CurrentDir here(dir_.Path());
+  os_.clock_step = 0;
+  auto patch = [](const char* name, std::uint64_t at, const char* data) {
+    std::uint64_t offset = at;
+    return PatchFile(name, offset, data,
+                     static_cast<std::int64_t>(std::strlen(data)));
+  };
+  auto replace = [] {
+    WriteWholeFile("new", "abcdefghij");
+    fs::rename("new", "t.bin");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the first write, before the last
+    Failure code;                   // of the last write, "t.bin"+3 = "X"
+    std::string after;
+    int lookups;
+  } cases[] = {
+      // Appending twice needs the size the first write gave.
+      {"own writes grow the size",
+       [&] { EXPECT_EQ(patch("t.bin", 11, "L"), Failure::kNone); },
+       Failure::kNone, "A12X456789KL", 1},
+      {"replaced, lookup not due yet", replace, Failure::kNone, "abcdefghij",
+       1},
+      {"replaced, interval passed",
+       [&] {
+         replace();
+         os_.clock += kLookupInterval;
+       },
+       Failure::kNone, "abcXefghij", 3},
+      {"removed after a failure",
+       [&] {
+         EXPECT_EQ(patch("t.bin", 99, "F"), Failure::kOffsetBeyondEnd);
+         fs::remove("t.bin");
+       },
+       Failure::kWrongFile, "<missing>", 2},
+      {"replaced after a file source",
+       [&] {
+         ASSERT_NE(DecodeSource("@src"), 0);
+         replace();
+       },
+       Failure::kNone, "abcXefghij", 2},
+      {"another name",
+       [&] { EXPECT_EQ(patch("u.bin", 0, "U"), Failure::kNone); },
+       Failure::kNone, "A12X456789K", 3},
+  };
+  WriteWholeFile("src", "X");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("t.bin");
+    WriteWholeFile("t.bin", "0123456789");
+    WriteWholeFile("u.bin", "0123456789");
+    os_.lookups = 0;
+    ASSERT_EQ(patch("t.bin", 0, "A"), Failure::kNone);
+    ASSERT_EQ(patch("t.bin", 10, "K"), Failure::kNone);
+    c.between();
+    EXPECT_EQ(patch("t.bin", 3, "X"), c.code);
+    EXPECT_EQ(ReadWholeFile("t.bin"), c.after);
+    EXPECT_EQ(os_.lookups, c.lookups);
+    ResizeBuffer(0);
+    EXPECT_EQ(os_.open_files, 0);
+  }
+}
+
 // Root may write read-only files, so the run drops to an ordinary user.
 TEST(PosixRun, PermissionsAsAnOrdinaryUser) {
   ScratchDir dir;
