@@ -185,7 +185,11 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   std::int64_t size = -1;
   if (Run.TargetHandle != kNoFile && name == Run.TargetName) {
     std::int64_t now = os.Microseconds();
-    if (now < Run.TargetLookupDue) {
+    // An offset past the known end is checked against the file as it is
+    // now: someone else may have made it longer, and a failure is never
+    // reported from what was known before.
+    if (now < Run.TargetLookupDue &&
+        offset <= static_cast<std::uint64_t>(Run.TargetSize)) {
       size = Run.TargetSize;
     } else {
       size = os.SizeIfOpenAs(Run.TargetHandle, name);

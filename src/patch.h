@@ -59,8 +59,9 @@ std::int64_t DecodeSource(std::string_view source);
 /// lead its name back to it (Platform::SizeIfOpenAs), and is closed
 /// otherwise.  A call with the same name uses the kept handle; it looks the
 /// name up again (that it exists and is that file, and its size) when the
-/// last lookup is kLookupInterval old or a call failed since, and otherwise
-/// takes the size from that lookup and the writes since.
+/// last lookup is kLookupInterval old, a call failed since or the offset is
+/// past the known end, and otherwise takes the size from that lookup and the
+/// writes since.
 Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count);
 

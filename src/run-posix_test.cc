@@ -272,6 +272,12 @@ TEST(PosixEngine, KeptTargetBetweenLookups) {
       {"own writes grow the size",
        [&] { EXPECT_EQ(patch("t.bin", 11, "L"), Failure::kNone); },
        Failure::kNone, "A12X456789KL", 1},
+      {"grown by someone else, written past the known end",
+       [&] {
+         fs::resize_file("t.bin", 20);
+         EXPECT_EQ(patch("t.bin", 20, "G"), Failure::kNone);
+       },
+       Failure::kNone, "A12X456789K" + std::string(9, '\0') + "G", 2},
       {"replaced, lookup not due yet", replace, Failure::kNone, "abcdefghij",
        1},
       {"replaced, interval passed",
@@ -285,7 +291,7 @@ TEST(PosixEngine, KeptTargetBetweenLookups) {
          EXPECT_EQ(patch("t.bin", 99, "F"), Failure::kOffsetBeyondEnd);
          fs::remove("t.bin");
        },
-       Failure::kWrongFile, "<missing>", 2},
+       Failure::kWrongFile, "<missing>", 3},
       {"replaced after a file source",
        [&] {
          ASSERT_NE(DecodeSource("@src"), 0);
