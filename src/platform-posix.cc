@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -365,12 +364,6 @@ class PosixPlatform : public Platform {
   void Close(FileHandle file) override {
     if (static_cast<int>(file) == identity_fd_) identity_fd_ = -1;
     ::close(static_cast<int>(file));
-  }
-
-  std::int64_t Microseconds() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
   }
 
   void ShowMessage(const std::string& title, const std::string& text) override {

@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 
 #include "platform.h"
@@ -148,12 +147,6 @@ class Win32Platform : public Platform {
   // every source opens its target anew.
   std::int64_t SizeIfOpenAs(FileHandle, const std::string&) override {
     return -1;
-  }
-
-  std::int64_t Microseconds() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
   }
 
   void Close(FileHandle file) override { ::CloseHandle(AsHandle(file)); }

@@ -3,6 +3,7 @@
 // it runs on; platform-posix.cc and platform-win32.cc implement it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,7 +95,11 @@ class Platform {
 
   /// A clock that only moves forward, in microseconds from an arbitrary
   /// start: for telling how long ago something was seen.
-  virtual std::int64_t Microseconds() = 0;
+  virtual std::int64_t Microseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   /// Closes a handle returned by OpenRead, OpenReadShared or OpenWrite.
   virtual void Close(FileHandle file) = 0;
