@@ -44,10 +44,6 @@ class ConfinedPlatform : public velkor::TestPlatform {
   velkor::FileHandle OpenWrite(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenWrite(In(name)) : velkor::kNoFile;
   }
-  std::int64_t SizeIfOpenAs(velkor::FileHandle file,
-                            const std::string& name) override {
-    return Plain(name) ? TestPlatform::SizeIfOpenAs(file, In(name)) : -1;
-  }
 
  private:
   static bool Plain(const std::string& name) {

@@ -17,9 +17,19 @@ namespace {
 // Bytes of a buffer that may go unused rather than be given back.
 constexpr std::size_t kKeptSlack = 4096;
 
-void CloseHandle(FileHandle& file) {
-  if (file != kNoFile) Run.Os->Close(std::exchange(file, kNoFile));
-}
+// What DecodeSource leaves for the PatchFile after it: a file source longer
+// than the buffer stays open, and the bytes after the buffer are copied
+// straight from it into the target.
+struct SourceRest {
+  Platform* os = nullptr;
+  FileHandle file = kNoFile;
+  std::int64_t size = 0;  // bytes after the buffer, as the file was opened
+  std::string name;       // what it was opened by
+};
+SourceRest Rest;
+
+// Bytes allocated for Run.DataBuffer.
+std::size_t BufferCapacity = 0;
 
 // Reads exactly `size` bytes at `position`; false when the file fails or ends
 // first.
@@ -56,28 +66,73 @@ bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
   return true;
 }
 
+// Opens `name` for writing where the source's rest, open for reading, is what
+// keeps it shut.  Windows refuses to open a file for writing while it is open
+// for reading without shared writes, as a file source is: then the source is
+// the target itself, and it is read on through a handle that lets the write
+// in.  Leaves `target` closed when the name still cannot be opened, or when
+// something other than the source held it.
+void ReopenBesideOwnSource(Platform& os, const std::string& name,
+                           File& rest, const std::string& rest_name,
+                           File& target) {
+  rest.Reset(kNoFile);
+  target.Reset(os.OpenWrite(name));
+  if (!target.IsOpen()) return;
+  rest.Reset(os.OpenReadShared(rest_name));
+  if (!rest.IsOpen() || !os.SameFile(rest.Handle(), target.Handle())) {
+    target.Reset(kNoFile);
+  }
+}
+
+// Opens the target for writing into `target` and returns its size, -1 when it
+// has none.  The open itself tells that the file exists; only when it fails
+// is the name looked up, to tell a missing file (kWrongFile) from one that
+// may not be written (kOffsetBeyondEnd).
+Failure OpenTarget(Platform& os, const std::string& name, File& rest,
+                   const std::string& rest_name, File& target,
+                   std::int64_t& size) {
+  target.Reset(os.OpenWrite(name));
+  if (!target.IsOpen()) {
+    if (!os.FileExists(name)) return Failure::kWrongFile;
+    if (rest.IsOpen()) ReopenBesideOwnSource(os, name, rest, rest_name, target);
+    if (!target.IsOpen()) return Failure::kOffsetBeyondEnd;
+  }
+  size = os.SeekEnd(target.Handle());
+  return Failure::kNone;
+}
+
+// Writes a source into its own file, where the write lands on bytes of the
+// rest not read yet: copying forward would overwrite them first.  What the
+// file still holds of the rest goes first, from the top down, then the bytes
+// read already.  Sets `copied` to the bytes of the rest written.
+bool CopyFromItself(Platform& os, FileHandle rest, FileHandle target,
+                    std::int64_t at, const char* buffer, std::int64_t count,
+                    std::int64_t rest_size, std::int64_t& copied) {
+  std::int64_t end = os.SeekEnd(rest);
+  if (end < 0) return false;
+  copied = std::clamp<std::int64_t>(end - count, 0, rest_size);
+  return CopyUpWithinFile(os, rest, target, count, at + count, copied) &&
+         os.WriteAt(target, at, buffer, static_cast<std::size_t>(count));
+}
+
 }  // namespace
 
 char* ResizeBuffer(std::int64_t length) {
-  CloseHandle(Run.SourceFile);
-  Run.SourceRest = 0;
-  Run.SourceName.clear();
   // No object may be larger than PTRDIFF_MAX; asking for one fails at once.
   if (length <= 0 || static_cast<std::uint64_t>(length) >=
                          static_cast<std::uint64_t>(
                              std::numeric_limits<std::ptrdiff_t>::max())) {
-    CloseHandle(Run.TargetHandle);
     std::free(Run.DataBuffer);
     Run.DataBuffer = nullptr;
-    Run.DataBufferSize = 0;
+    BufferCapacity = 0;
     Run.DataLength = 0;
     return nullptr;
   }
   std::size_t bytes = static_cast<std::size_t>(length) + 1;
   // Sources of about one size follow one another by the thousand: a block
   // that fits and wastes little is kept as it is.
-  if (Run.DataBuffer && bytes <= Run.DataBufferSize &&
-      Run.DataBufferSize - bytes <= kKeptSlack) {
+  if (Run.DataBuffer && bytes <= BufferCapacity &&
+      BufferCapacity - bytes <= kKeptSlack) {
     return Run.DataBuffer;
   }
   char* grown = Run.DataBuffer
@@ -85,19 +140,24 @@ char* ResizeBuffer(std::int64_t length) {
                     : static_cast<char*>(std::calloc(bytes, 1));
   if (!grown) {
     // Out of memory: the source fails like any other that gives no bytes.
-    CloseHandle(Run.TargetHandle);
     std::free(Run.DataBuffer);
     Run.DataLength = 0;
   }
   Run.DataBuffer = grown;
-  Run.DataBufferSize = grown ? bytes : 0;
+  BufferCapacity = grown ? bytes : 0;
   return grown;
 }
 
+void CloseSourceRest() {
+  if (Rest.file != kNoFile) Rest.os->Close(Rest.file);
+  Rest = SourceRest();
+}
+
+void ForgetSourceRest() { Rest = SourceRest(); }
+
 char* LoadFileData(const std::string& name) {
-  // Also closes a target kept open: on Windows it would keep the source from
-  // opening when both are one file.
   ResizeBuffer(0);
+  CloseSourceRest();
   Platform& os = *Run.Os;
   if (!os.FileExists(name)) return nullptr;
   File file(os, os.OpenRead(name));
@@ -120,14 +180,16 @@ char* LoadFileData(const std::string& name) {
   if (total == 0) return ResizeBuffer(0);
   Run.DataLength = total;
   if (total == head && size > head) {
-    Run.SourceFile = file.Release();
-    Run.SourceRest = size - head;
-    Run.SourceName = name;
+    Rest.os = &os;
+    Rest.file = file.Release();
+    Rest.size = size - head;
+    Rest.name = name;
   }
   return Run.DataBuffer;
 }
 
 std::int64_t DecodeSource(std::string_view source) {
+  CloseSourceRest();
   if (source.empty()) return 0;
   if (source[0] == '$') {
     std::int64_t capacity = static_cast<std::int64_t>(source.size() / 2);
@@ -146,7 +208,7 @@ std::int64_t DecodeSource(std::string_view source) {
   }
   if (source[0] == '@') {
     return LoadFileData(std::string(source.substr(1)))
-               ? Run.DataLength + Run.SourceRest
+               ? Run.DataLength + Rest.size
                : 0;
   }
   std::int64_t length = static_cast<std::int64_t>(source.size());
@@ -162,108 +224,48 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count) {
   Platform& os = *Run.Os;
   // The rest of a file source is this call's to copy, and to close on every
-  // path.
-  File rest(os, std::exchange(Run.SourceFile, kNoFile));
-  std::int64_t rest_size = std::exchange(Run.SourceRest, 0);
-  std::string rest_name;
-  if (rest.IsOpen()) rest_name = std::move(Run.SourceName);
-  Run.SourceName.clear();
+  // path, as is the target.
+  File rest(os, std::exchange(Rest.file, kNoFile));
+  const std::int64_t rest_size = Rest.size;
+  const std::string rest_name = std::move(Rest.name);
+  Rest = SourceRest();
   if (!buffer) return Failure::kWrongSource;
-  // A failure may keep the run waiting on a message box for any time, so
-  // the source after it looks the target up again.
   auto fail = [&](Failure code) {
-    Run.TargetLookupDue = kLookupDue;
     Run.ErrorDetail =
         code == Failure::kWrongFile ? name : std::to_string(offset);
     return code;
   };
-  // A run of many sources into one file opens it once.  The name is looked up
-  // again, and the size taken anew, whenever the last lookup is older than
-  // kLookupInterval, after any failure and after any file source: a target
-  // removed, replaced or resized by someone else is seen as such.  In
-  // between, the sizes this run's own writes give are known without asking.
+
+  File target(os, kNoFile);
   std::int64_t size = -1;
-  if (Run.TargetHandle != kNoFile && name == Run.TargetName) {
-    std::int64_t now = os.Microseconds();
-    // An offset past the known end is checked against the file as it is
-    // now: someone else may have made it longer, and a failure is never
-    // reported from what was known before.
-    if (now < Run.TargetLookupDue &&
-        offset <= static_cast<std::uint64_t>(Run.TargetSize)) {
-      size = Run.TargetSize;
-    } else {
-      size = os.SizeIfOpenAs(Run.TargetHandle, name);
-      Run.TargetLookupDue = now + kLookupInterval;
-    }
-  }
-  // A handle that the name will not lead back to (a special file, or a
-  // system that cannot tell) is closed when this call ends, as it was
-  // before targets were kept, so that it holds nothing between sources.
-  struct CloseUnlessKept {
-    bool keep = true;
-    ~CloseUnlessKept() {
-      if (!keep) CloseHandle(Run.TargetHandle);
-    }
-  } kept;
-  if (size < 0) {
-    CloseHandle(Run.TargetHandle);
-    if (!os.FileExists(name)) return fail(Failure::kWrongFile);
-    Run.TargetHandle = os.OpenWrite(name);
-    if (Run.TargetHandle == kNoFile && rest.IsOpen()) {
-      // Where a file being read cannot be written (Windows), the source may
-      // be what keeps the target shut: then it is the target itself, and is
-      // read on through a handle that lets the write in.
-      rest.Reset(kNoFile);
-      Run.TargetHandle = os.OpenWrite(name);
-      if (Run.TargetHandle != kNoFile) {
-        rest.Reset(os.OpenReadShared(rest_name));
-        if (!rest.IsOpen() || !os.SameFile(rest.Handle(), Run.TargetHandle)) {
-          // Something else held the target: it stays refused.
-          CloseHandle(Run.TargetHandle);
-        }
-      }
-    }
-    size = Run.TargetHandle != kNoFile ? os.SeekEnd(Run.TargetHandle) : -1;
-    kept.keep = Run.TargetHandle != kNoFile &&
-                os.SizeIfOpenAs(Run.TargetHandle, name) >= 0;
-    if (kept.keep) {
-      Run.TargetName = name;
-      Run.TargetLookupDue = os.Microseconds() + kLookupInterval;
-    }
-  }
-  FileHandle target = Run.TargetHandle;
+  Failure opened = OpenTarget(os, name, rest, rest_name, target, size);
+  if (opened != Failure::kNone) return fail(opened);
   if (size < 0 || static_cast<std::uint64_t>(size) < offset) {
     return fail(Failure::kOffsetBeyondEnd);
   }
   if (count < 0) return fail(Failure::kWriteFailed);
+
   // The size check above keeps the offset within a signed 64-bit position.
-  std::int64_t at = static_cast<std::int64_t>(offset);
+  const std::int64_t at = static_cast<std::int64_t>(offset);
   std::int64_t copied = 0;
   if (rest.IsOpen() && at < count + rest_size &&
-      os.SameFile(rest.Handle(), target)) {
-    // The source is the target itself and the write lands on bytes not read
-    // yet: copy what the file still holds of the rest first, from the top
-    // down, then the bytes read already.
-    std::int64_t end = os.SeekEnd(rest.Handle());
-    copied = std::clamp<std::int64_t>(end - count, 0, rest_size);
-    if (end < 0 ||
-        !CopyUpWithinFile(os, rest.Handle(), target, count, at + count,
-                          copied) ||
-        !os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
+      os.SameFile(rest.Handle(), target.Handle())) {
+    if (!CopyFromItself(os, rest.Handle(), target.Handle(), at, buffer, count,
+                        rest_size, copied)) {
       return fail(Failure::kWriteFailed);
     }
   } else {
-    if (!os.WriteAt(target, at, buffer, static_cast<std::size_t>(count))) {
+    if (!os.WriteAt(target.Handle(), at, buffer,
+                    static_cast<std::size_t>(count))) {
       return fail(Failure::kWriteFailed);
     }
     if (rest.IsOpen()) {
-      copied =
-          os.CopyRange(rest.Handle(), count, target, at + count, rest_size);
+      copied = os.CopyRange(rest.Handle(), count, target.Handle(), at + count,
+                            rest_size);
       if (copied < 0) return fail(Failure::kWriteFailed);
     }
   }
   offset += static_cast<std::uint64_t>(count + copied);
-  Run.TargetSize = std::max(size, at + count + copied);
   Run.ErrorDetail.clear();
   return Failure::kNone;
 }

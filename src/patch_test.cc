@@ -146,7 +146,9 @@ TEST_F(EngineTest, PatchFileNeedsAnExistingFileThatIsNotAFolder) {
   EXPECT_EQ(ListTree(dir_.Path()), std::vector<std::string>{"sub/"});
 }
 
-TEST_F(EngineTest, TargetThatChangesBetweenTestAndOpen) {
+// The open itself tells that the target exists: one that vanishes or turns
+// into a folder just before it is reported as no file, by name.
+TEST_F(EngineTest, TargetThatChangesJustBeforeTheOpen) {
   fs::path target = dir_ / "t.bin";
   struct Case {
     const char* name;
@@ -168,8 +170,8 @@ TEST_F(EngineTest, TargetThatChangesBetweenTestAndOpen) {
     os_.before_open_write = c.change;
     std::uint64_t offset = 1;
     EXPECT_EQ(PatchFile(target.string(), offset, "A", 1),
-              Failure::kOffsetBeyondEnd);
-    EXPECT_EQ(velkor::Run.ErrorDetail, "1");
+              Failure::kWrongFile);
+    EXPECT_EQ(velkor::Run.ErrorDetail, target.string());
     EXPECT_EQ(offset, 1u);
     EXPECT_EQ(ListTree(dir_.Path()), c.tree_after);
   }
@@ -351,11 +353,9 @@ TEST_F(EngineTest, LargeSourceThatIsTheTargetWhereReadersKeepWritersOut) {
   ResetRunState(os_);
 }
 
-// The target stays open from one source to the next, yet a source looks it
-// up anew once the last lookup is old (this platform's clock moves a second
-// at each reading): a target removed, replaced, turned into a folder or cut
-// short in between is seen as it is now.
-TEST_F(EngineTest, KeptTargetIsLookedUpForEachSource) {
+// Each source opens its target anew: a target removed, replaced, turned into
+// a folder or cut short between two sources is seen as it is now.
+TEST_F(EngineTest, TargetIsOpenedAnewForEachSource) {
   CurrentDir here(dir_.Path());
   struct Case {
     const char* name;

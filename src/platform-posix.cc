@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,9 +199,26 @@ void WriteAllTo(int fd, const std::string& text) {
   }
 }
 
+// Opens the null device on each of standard input, output and error that the
+// process was started without (cron, daemons and some launchers close them).
+// Else the first file the run opens would take the lowest free number, and a
+// message written to standard error would land inside a target.  Where the
+// null device cannot be opened, the root folder holds the place: it can be
+// neither read nor written as a file.
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower numbers are open, so the open takes this one.
+    int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 class PosixPlatform : public Platform {
  public:
   PosixPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {
+    OpenStandardDescriptors();
     for (int number : kIgnoredSignals) ::signal(number, SIG_IGN);
   }
 
@@ -333,38 +349,7 @@ class PosixPlatform : public Platform {
            sa.st_ino == sb.st_ino;
   }
 
-  std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override {
-    // Only what the answer needs: a lookup that asks for no time stamp
-    // leaves the kernel free to keep coarse time stamps for the writes that
-    // follow, rather than stamping and logging the inode anew at each one.
-    struct statx named;
-    if (::statx(AT_FDCWD, name.c_str(), 0, STATX_TYPE | STATX_INO | STATX_SIZE,
-                &named) != 0 ||
-        (named.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) !=
-            (STATX_TYPE | STATX_INO | STATX_SIZE) ||
-        !S_ISREG(named.stx_mode)) {
-      return -1;
-    }
-    // An open file keeps its identity, so it is taken once per handle.
-    int fd = static_cast<int>(file);
-    if (fd != identity_fd_) {
-      struct stat opened;
-      if (::fstat(fd, &opened) != 0) return -1;
-      identity_fd_ = fd;
-      identity_dev_ = opened.st_dev;
-      identity_ino_ = opened.st_ino;
-    }
-    // The size of a regular file is the position of its end.
-    return makedev(named.stx_dev_major, named.stx_dev_minor) == identity_dev_ &&
-                   named.stx_ino == identity_ino_
-               ? static_cast<std::int64_t>(named.stx_size)
-               : -1;
-  }
-
-  void Close(FileHandle file) override {
-    if (static_cast<int>(file) == identity_fd_) identity_fd_ = -1;
-    ::close(static_cast<int>(file));
-  }
+  void Close(FileHandle file) override { ::close(static_cast<int>(file)); }
 
   void ShowMessage(const std::string& title, const std::string& text) override {
     if (!ShowDialog(title, text)) {
@@ -431,10 +416,6 @@ class PosixPlatform : public Platform {
   char** argv_;
   std::string executable_;
   std::string executable_dir_;  // empty when /proc/self/exe is unreadable
-  // The device and inode of the descriptor SizeIfOpenAs saw last.
-  int identity_fd_ = -1;
-  dev_t identity_dev_ = 0;
-  ino_t identity_ino_ = 0;
 };
 
 }  // namespace

@@ -143,12 +143,6 @@ class Win32Platform : public Platform {
            ia.nFileIndexLow == ib.nFileIndexLow;
   }
 
-  // Telling needs another open of the name, which costs what it would save:
-  // every source opens its target anew.
-  std::int64_t SizeIfOpenAs(FileHandle, const std::string&) override {
-    return -1;
-  }
-
   void Close(FileHandle file) override { ::CloseHandle(AsHandle(file)); }
 
   void ShowMessage(const std::string& title, const std::string& text) override {

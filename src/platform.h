@@ -3,7 +3,6 @@
 // it runs on; platform-posix.cc and platform-win32.cc implement it.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +46,8 @@ class Platform {
   virtual FileHandle OpenReadShared(const std::string& name) = 0;
 
   /// Opens an existing file for writing only, shared with readers and writers;
-  /// never creates, truncates or blocks.  Returns kNoFile when it cannot.
+  /// never creates, truncates or blocks.  Returns kNoFile when it cannot (a
+  /// missing file, a directory, a file the process may not write).
   virtual FileHandle OpenWrite(const std::string& name) = 0;
 
   /// Moves to the end of the file and returns that position (its size), or -1
@@ -85,22 +85,6 @@ class Platform {
   /// they were opened by.
   virtual bool SameFile(FileHandle a, FileHandle b) = 0;
 
-  /// When `name` resolves (links followed) to the very regular file open as
-  /// `file`, returns that file's size, as SeekEnd would, so that the handle
-  /// can stand for a new open of `name`.  Returns -1 when `name` names another
-  /// file, nothing, a directory or a special file, or where the system cannot
-  /// tell cheaply.
-  virtual std::int64_t SizeIfOpenAs(FileHandle file,
-                                    const std::string& name) = 0;
-
-  /// A clock that only moves forward, in microseconds from an arbitrary
-  /// start: for telling how long ago something was seen.
-  virtual std::int64_t Microseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
   /// Closes a handle returned by OpenRead, OpenReadShared or OpenWrite.
   virtual void Close(FileHandle file) = 0;
 
@@ -116,10 +100,13 @@ class Platform {
 };
 
 /// The platform of this process, given main()'s arguments.  Making it also
-/// readies the process for a run: where the system would end a process whose
-/// write it refuses (standard error without a reader, a file-size limit), the
-/// write fails instead, so that a message is dropped and a source fails like
-/// any other.
+/// readies the process for a run, before it opens any file: a standard input,
+/// output or error that the process was started without is opened on the
+/// null device, so that no target, source or helper connection can take its
+/// place (and a message meant for standard error can never land in a file);
+/// and where the system would end a process whose write it refuses (standard
+/// error without a reader, a file-size limit), the write fails instead, so
+/// that a message is dropped and a source fails like any other.
 std::unique_ptr<Platform> NewSystemPlatform(int argc, char** argv);
 
 /// A file handle that is closed when it goes out of scope.

@@ -1,13 +1,14 @@
 #include "state.h"
 
-#include <cstdlib>
+#include "patch.h"
 
 namespace velkor {
 
 RunState Run;
 
 void ResetRunState(Platform& os) {
-  std::free(Run.DataBuffer);
+  ResizeBuffer(0);
+  ForgetSourceRest();
   Run = RunState();
   Run.Os = &os;
 }

@@ -1,9 +1,10 @@
-// The run state: every variable a run shares between the driver and the patch
-// engine, in one place so that a run can be reset and driven from tests.
+// The run state: the variables a run shares between the driver and the patch
+// engine, in one place so that a run can be reset and driven from tests.  What
+// the engine keeps for itself between its calls (the rest of a large file
+// source) is private to patch.cc.
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,6 @@ enum class Failure : std::uint8_t {
   kWriteFailed = 4,      // "Couldn't write to file!"
   kOffsetBeyondEnd = 5,  // "Offset bigger then file size!"
 };
-
-/// A TargetLookupDue that has always passed.
-inline constexpr std::int64_t kLookupDue =
-    std::numeric_limits<std::int64_t>::min();
 
 struct RunState {
   /// The system the run talks to; set by ResetRunState.
@@ -45,37 +42,18 @@ struct RunState {
   /// The bytes of the current source, one heap block of at least
   /// DataLength + 1 bytes, or null.
   char* DataBuffer = nullptr;
-  /// Bytes allocated for DataBuffer.
-  std::size_t DataBufferSize = 0;
   /// Number of valid bytes in DataBuffer.
   std::int64_t DataLength = 0;
-  /// A file source longer than the buffer holds stays open here after
-  /// DecodeSource: DataBuffer holds its first DataLength bytes, and PatchFile
-  /// copies the SourceRest bytes after them straight into the target.
-  /// kNoFile for every other source.
-  FileHandle SourceFile = kNoFile;
-  std::int64_t SourceRest = 0;
-  /// The name SourceFile was opened by.
-  std::string SourceName;
-  /// The target PatchFile opened last, kept open for the sources after it
-  /// that go to the same file; kNoFile when none is kept.
-  FileHandle TargetHandle = kNoFile;
-  /// The name TargetHandle was last looked up by, the size it had then plus
-  /// what this run has written since, and the time (Platform::Microseconds)
-  /// until which that answer stands; a lookup is due at once when the time
-  /// has passed or is kLookupDue.
-  std::string TargetName;
-  std::int64_t TargetSize = 0;
-  std::int64_t TargetLookupDue = kLookupDue;
 };
 
 /// The state of the current run.
 extern RunState Run;
 
-/// Releases what the previous run left behind and sets every field to its
-/// start value, with `os` as the run's system.  Files the previous run left
-/// open are forgotten, not closed: their platform may be gone (a run that
-/// ends through FinishRun leaves none).
+/// Releases the buffer the previous run left behind, sets every field to its
+/// start value, with `os` as the run's system, and lets the patch engine
+/// forget what it carried between its calls.  A file the previous run left
+/// open is forgotten, not closed: its platform may be gone (a run that ends
+/// through FinishRun leaves none).
 void ResetRunState(Platform& os);
 
 }  // namespace velkor

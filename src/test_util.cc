@@ -208,12 +208,6 @@ bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
   return system_->SameFile(a, b);
 }
 
-std::int64_t TestPlatform::SizeIfOpenAs(FileHandle file,
-                                        const std::string& name) {
-  ++lookups;
-  return fail_seek_end ? -1 : system_->SizeIfOpenAs(file, name);
-}
-
 void TestPlatform::Close(FileHandle file) {
   for (auto* handles : {&unshared_reads_, &writes_}) {
     handles->erase(std::remove(handles->begin(), handles->end(), file),
@@ -226,6 +220,7 @@ void TestPlatform::Close(FileHandle file) {
 void TestPlatform::ShowMessage(const std::string& title,
                                const std::string& text) {
   boxes.push_back(title + ": " + text);
+  if (open_files != 0) ++boxes_with_open_files;
   if (while_box_shown) {
     auto hook = std::move(while_box_shown);
     while_box_shown = nullptr;

@@ -106,8 +106,6 @@ class TestPlatform : public Platform {
                          FileHandle to, std::int64_t to_position,
                          std::int64_t size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
-  std::int64_t SizeIfOpenAs(FileHandle file, const std::string& name) override;
-  std::int64_t Microseconds() override { return clock += clock_step; }
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
@@ -120,6 +118,9 @@ class TestPlatform : public Platform {
   std::vector<std::string> boxes;  // "title: text" each
   int exit_code = -1;              // -1 until EndProcess
   int open_files = 0;              // opened and not yet closed
+  /// Message boxes shown while a file of the run was open: a box may wait
+  /// for the user for any time, and no file may stay open meanwhile.
+  int boxes_with_open_files = 0;
 
   // Faults.  Negative means none.
   std::int64_t read_chunk = -1;        // most bytes one read returns
@@ -131,16 +132,11 @@ class TestPlatform : public Platform {
   bool share_like_windows = false;
   bool fail_seek_end = false;
   bool fail_seek_to = false;  // SeekTo refuses and the position stays
-  /// Runs between the existence test and the open of the next OpenWrite.
+  /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
   /// Runs before the next CopyRange begins.
   std::function<void()> before_copy;
   int copies = 0;  // CopyRange calls so far
-  /// The clock, and how far it moves at each reading: by default far enough
-  /// that every reading finds any interval past.
-  std::int64_t clock = 0;
-  std::int64_t clock_step = 1000000;
-  int lookups = 0;  // SizeIfOpenAs calls so far
   /// Runs while the next message box is shown, before it is closed.
   std::function<void()> while_box_shown;
 

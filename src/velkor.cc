@@ -91,9 +91,6 @@ Failure ProcessSource(const std::string& file_name, const std::string& source,
 
 void ReportError(Failure code, const std::string& detail) {
   if (code == Failure::kNone) return;
-  // The box may keep the run waiting for any time: the target is looked up
-  // anew for the next source.
-  Run.TargetLookupDue = kLookupDue;
   if (!Run.SilentMode) {
     std::string text(ErrorMessage(code));
     text += '\n';
