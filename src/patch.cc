@@ -72,9 +72,8 @@ bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
 // the target itself, and it is read on through a handle that lets the write
 // in.  Leaves `target` closed when the name still cannot be opened, or when
 // something other than the source held it.
-void ReopenBesideOwnSource(Platform& os, const std::string& name,
-                           File& rest, const std::string& rest_name,
-                           File& target) {
+void ReopenBesideOwnSource(Platform& os, const std::string& name, File& rest,
+                           const std::string& rest_name, File& target) {
   rest.Reset(kNoFile);
   target.Reset(os.OpenWrite(name));
   if (!target.IsOpen()) return;
