@@ -201,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   Check(os.exit_code == 0, "exit code 0");
   Check(os.open_files == 0, "every file closed");
+  Check(os.boxes_with_open_files == 0, "no file open while a box is shown");
   Check(velkor::Run.DataBuffer == nullptr, "buffer released");
   Check(os.boxes == model.boxes, "the messages the failures call for");
   Check(velkor::ListTree(dir->Path()) == tree, "no file created or removed");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "patch.h"
 #include "state.h"
@@ -508,6 +509,150 @@ TEST(PosixFaults, FullFileSystemPartWay) {
   ASSERT_GT(after.size(), 6u);
   EXPECT_EQ(after.substr(0, 6), "0123OK");
   EXPECT_EQ(after.find_first_not_of('B', 6), std::string::npos);
+}
+
+// The files of a folder, name to content.
+std::map<std::string, std::string> FilesIn(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : ListTree(dir)) {
+    files[name] = name.ends_with("/") ? "" : ReadWholeFile(dir / name);
+  }
+  return files;
+}
+
+// A run started without standard input, output or error (as cron and some
+// launchers start programs) leaves every file as a run with them does, and
+// no message text lands in any file.
+TEST(PosixRun, ClosedStandardDescriptorsTakeNoFile) {
+  const std::string big = Pattern(1048576 + 4099, 3);
+  struct Scenario {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> changed;  // name to content after
+  } scenarios[] = {
+      {"a failure after a write",
+       {"t.bin", "ABC", "$zz", "DEF"},
+       {{"t.bin", "ABCDEF6789"}}},
+      {"a large file source",
+       {"t.bin", "/O2", "@big", "@missing"},
+       {{"t.bin", "01" + big}}},
+      {"a second target",
+       {"/Fa.bin", "X", "/Ft.bin", "$yy", "Z"},
+       {{"a.bin", "X123456789"}, {"t.bin", "0Z23456789"}}},
+  };
+  const std::vector<int> closed_sets[] = {{0}, {1}, {2}, {0, 1, 2}};
+  for (const Scenario& s : scenarios) {
+    for (const std::vector<int>& closed : closed_sets) {
+      std::string name = std::string(s.name) + ", closed:";
+      for (int fd : closed) name += " " + std::to_string(fd);
+      SCOPED_TRACE(name);
+      ScratchDir dir;
+      WriteWholeFile(dir / "t.bin", "0123456789");
+      WriteWholeFile(dir / "a.bin", "0123456789");
+      WriteWholeFile(dir / "big", big);
+      std::map<std::string, std::string> expected = FilesIn(dir.Path());
+      for (const auto& [file, content] : s.changed) expected[file] = content;
+      StartConditions conditions;
+      conditions.closed_descriptors = closed;
+      ProcessResult result =
+          RunProgramUnder(conditions, kProgram, s.arguments, dir.Path());
+      EXPECT_EQ(result.exit_code, 0);
+      std::map<std::string, std::string> after = FilesIn(dir.Path());
+      EXPECT_TRUE(after == expected);
+      for (const auto& [file, content] : after) {
+        SCOPED_TRACE(file);
+        for (const char* text : {"velkor", "Wrong", "Syntax"}) {
+          EXPECT_EQ(content.find(text), std::string::npos) << text;
+        }
+      }
+    }
+  }
+}
+
+// While a message waits (here on a standard error nobody reads yet; a box
+// waits for its user), no file of the run is open: the patched program can
+// be run meanwhile, and nothing of the run sits on standard input or output
+// either, though the run was started without them.
+TEST(PosixRun, NoFileOpenWhileAMessageWaits) {
+  ScratchDir dir;
+  const fs::path script = dir / "t.sh";
+  WriteWholeFile(script, "#!/bin/sh\nexit 7\n");
+  fs::permissions(script, fs::perms::owner_all);
+  WriteWholeFile(dir / "big", Pattern(2 * 1048576, 5));
+  WriteWholeFile(dir / "u.bin", "0123456789");
+  StartConditions conditions;
+  conditions.closed_descriptors = {0, 1};
+  std::map<int, std::string> open_files;  // descriptor to what it is open on
+  int exit_meanwhile = -1;
+  conditions.while_first_message_waits = [&](int pid) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(fds)) {
+      std::error_code error;
+      fs::path target = fs::read_symlink(entry.path(), error);
+      open_files[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    exit_meanwhile = WEXITSTATUS(std::system(script.c_str()));
+  };
+  ProcessResult result = RunProgramUnder(
+      conditions, kProgram,
+      {"u.bin", "/O3", "@big", "/Ft.sh", "/O15", "3", "$zz"}, dir.Path());
+  EXPECT_EQ(result.stalled, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, Box("Wrong source specified!\n$zz") + kUsageBox);
+  EXPECT_EQ(exit_meanwhile, 3);
+  EXPECT_EQ(ReadWholeFile(script), "#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(open_files[0], "/dev/null");
+  EXPECT_EQ(open_files[1], "/dev/null");
+  EXPECT_TRUE(open_files[2].starts_with("pipe:")) << open_files[2];
+  for (const auto& [fd, file] : open_files) {
+    EXPECT_EQ(file.find(dir.Path().string()), std::string::npos) << fd;
+  }
+}
+
+// A large source whose copy the file-size limit stops part way: the write
+// fails with the offset, the offset stays, and the next source lands there.
+TEST(PosixRun, FileSizeLimitStopsTheCopyOfALargeSource) {
+  ScratchDir dir;
+  const std::string big = Pattern(2 * 1048576, 9);
+  const std::size_t limit = 1536 * 1024;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  WriteWholeFile(dir / "big", big);
+  StartConditions limited;
+  limited.file_size_limit = static_cast<long long>(limit);
+  ProcessResult result = RunProgramUnder(
+      limited, kProgram, {"t.bin", "/O4", "@big", "XY"}, dir.Path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, Box("Couldn't write to file!\n4") + kUsageBox);
+  // What landed before the limit stays; XY lands where the failed source
+  // began.
+  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") ==
+              "0123XY" + big.substr(2, limit - 6));
+}
+
+// Between file systems the kernel may refuse to copy by itself; the copy
+// then goes through this process, byte for byte the same.  The source sits
+// on a tmpfs of its own, the target on the scratch folder's disk.
+TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ScratchDir dir;
+  fs::create_directory(dir / "mnt");
+  const std::string big = Pattern(3 * 1048576 + 5, 11);
+  WriteWholeFile(dir / "big", big);
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
+      "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"; "
+      "\"$0\" t.bin /O3 @mnt/big END 2> boxes >out";
+  ProcessResult result = RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "sh", "-c", script, kProgram},
+      dir.Path());
+  if (result.exit_code != 0) {
+    GTEST_SKIP() << "no private tmpfs of another type here: " << result.boxes;
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == "012" + big + "END");
 }
 
 }  // namespace

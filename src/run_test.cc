@@ -7,6 +7,7 @@
 
 #include "test_process.h"
 #include "test_util.h"
+#include "velkor.h"
 
 namespace velkor {
 namespace {
@@ -170,36 +171,58 @@ TEST(WholeRun, CaseTable) {
        {{"t.bin", "010123456789"}},
        {}},
   };
-  // The built program is "velkor" or "Velkor.exe": its caption is the name
-  // without the extension, the case kept.
-  const std::string title = fs::path(kProgram).stem().string();
+  // Each case runs twice: as the built program, and in this process on the
+  // test platform, which also sees whether a file was open while a box was
+  // shown.  The built program is "velkor" or "Velkor.exe": its caption is the
+  // name without the extension, the case kept; the test platform's is
+  // "velkor".
+  const std::string program_title = fs::path(kProgram).stem().string();
   for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    for (const auto& [name, content] : c.before) {
-      if (name.back() == '/') {
-        fs::create_directory(dir / name);
+    for (bool in_process : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (in_process ? ", in process" : ", as a program"));
+      ScratchDir dir;
+      for (const auto& [name, content] : c.before) {
+        if (name.back() == '/') {
+          fs::create_directory(dir / name);
+        } else {
+          WriteWholeFile(dir / name, content);
+        }
+      }
+      ProcessResult result;
+      std::string title = program_title;
+      if (in_process) {
+        TestPlatform os(c.arguments);
+        {
+          CurrentDir here(dir.Path());
+          RunVelkor(os);
+        }
+        result.exit_code = os.exit_code;
+        result.boxes = os.BoxLog();
+        title = "velkor";
+        EXPECT_EQ(os.boxes_with_open_files, 0);
+        EXPECT_EQ(os.open_files, 0);
       } else {
-        WriteWholeFile(dir / name, content);
+        result = RunProgram(kProgram, c.arguments, dir.Path().string());
       }
-    }
-    ProcessResult result =
-        RunProgram(kProgram, c.arguments, dir.Path().string());
-    EXPECT_EQ(result.exit_code, 0);
-    std::string boxes;
-    for (const std::string& box : c.boxes) boxes += title + ": " + box + "\n";
-    EXPECT_EQ(result.boxes, boxes);
-    EXPECT_EQ(result.stray_output, "");
-    Files after = With(c.before, c.changed);
-    std::vector<std::string> names;
-    for (const auto& [name, content] : after) {
-      names.push_back(name);
-      if (name.back() != '/') {
-        EXPECT_EQ(ReadWholeFile(dir / name), content) << name;
+      EXPECT_EQ(result.exit_code, 0);
+      std::string boxes;
+      for (const std::string& box : c.boxes) {
+        boxes += title + ": " + box + "\n";
       }
+      EXPECT_EQ(result.boxes, boxes);
+      EXPECT_EQ(result.stray_output, "");
+      Files after = With(c.before, c.changed);
+      std::vector<std::string> names;
+      for (const auto& [name, content] : after) {
+        names.push_back(name);
+        if (name.back() != '/') {
+          EXPECT_EQ(ReadWholeFile(dir / name), content) << name;
+        }
+      }
+      // Nothing was created.
+      EXPECT_EQ(ListTree(dir.Path()), names);
     }
-    // Nothing was created.
-    EXPECT_EQ(ListTree(dir.Path()), names);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string_view>
 
 #include "test_process.h"
@@ -20,6 +21,36 @@ long long NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Fills the pipe that `fd` writes to, without blocking; returns the bytes
+// written.
+std::size_t FillPipe(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  static const char kFill[4096] = {};
+  std::size_t filled = 0;
+  for (;;) {
+    ssize_t n = write(fd, kFill, sizeof kFill);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
+// Waits up to ten seconds until process `pid` sleeps in a write to a pipe.
+bool WaitUntilBlockedOnPipe(pid_t pid) {
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  long long deadline = NowMs() + 10000;
+  while (NowMs() < deadline) {
+    std::ifstream in(wchan);
+    std::string where;
+    std::getline(in, where);
+    if (where.ends_with("pipe_write")) return true;
+    usleep(2000);
+  }
+  return false;
 }
 
 ProcessResult Start(const std::string& program,
@@ -49,6 +80,9 @@ ProcessResult Start(const std::string& program,
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const bool stderr_full =
+      static_cast<bool>(conditions.while_first_message_waits);
+  std::size_t filled = stderr_full ? FillPipe(err_pipe[1]) : 0;
   pid_t pid = fork();
   if (pid == 0) {
     if (conditions.stderr_reader_gone) {
@@ -76,15 +110,22 @@ ProcessResult Start(const std::string& program,
           static_cast<rlim_t>(conditions.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    int null_in = open("/dev/null", O_RDONLY);
+    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in >= 0) dup2(null_in, 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    for (int fd : conditions.closed_descriptors) close(fd);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(err_pipe[1]);
   close(out_pipe[1]);
   ProcessResult result;
+  if (stderr_full) {
+    if (!WaitUntilBlockedOnPipe(pid)) {
+      result.stalled = "the program never waited on standard error";
+    }
+    conditions.while_first_message_waits(pid);
+  }
   pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.boxes, &result.stray_output};
   long long deadline = NowMs() + timeout_seconds * 1000LL;
@@ -119,6 +160,7 @@ ProcessResult Start(const std::string& program,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.boxes.erase(0, filled);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Starting the built program as a process, for the tests of whole runs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ struct StartConditions {
   /// Standard error is a pipe whose reader has gone, so that whatever the
   /// program writes there is refused (and `boxes` stays empty).
   bool stderr_reader_gone = false;
+  /// Standard descriptors (0, 1 or 2) the program starts without, as cron
+  /// and some launchers start programs.
+  std::vector<int> closed_descriptors;
+  /// When set, standard error is a pipe already full: the program's first
+  /// message waits on it while this runs, given the program's process id;
+  /// then the test reads on.  The pipe's filling is not in `boxes`.
+  std::function<void(int pid)> while_first_message_waits;
 };
 
 /// RunProgram without a display, under `conditions`.  Linux only.

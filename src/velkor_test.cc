@@ -82,6 +82,9 @@ class DriverTest : public ::testing::Test {
     CurrentDir here(dir_.Path());
     RunVelkor(os_);
   }
+  // A box may wait for its user for any time: no file of the run may be
+  // open while one is shown.
+  void TearDown() override { EXPECT_EQ(os_.boxes_with_open_files, 0); }
   ScratchDir dir_;
   TestPlatform os_;
 };
@@ -249,6 +252,7 @@ TEST_F(DriverTest, LargeFileSourceAndTheEndOfTheRun) {
     }
     EXPECT_EQ(velkor::Run.DataBuffer, nullptr);
     EXPECT_EQ(os.open_files, 0);
+    EXPECT_EQ(os.boxes_with_open_files, 0);
   }
 }
 
