@@ -366,24 +366,39 @@ TEST(PosixRun, DialogHelperStartsWithDefaultSignalActions) {
 
 // velkor must start, and patch, on a machine without X libraries; only the
 // dialog helper may need them.
-TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
-  std::string command = "ldd '" + kProgram + "' 2>&1";
-  std::string libraries;
-  FILE* ldd = popen(command.c_str(), "re");
-  ASSERT_NE(ldd, nullptr);
+// The output of `command`, standard error included.
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "re");
+  if (!pipe) return "<popen failed>";
   char buffer[4096];
   std::size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, ldd)) > 0) {
-    libraries.append(buffer, got);
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, got);
   }
-  int status = pclose(ldd);
-  // The plain build links everything in; the sanitizer builds load the C
-  // library, and nothing else may come along.
-  if (libraries.find("not a dynamic executable") == std::string::npos) {
-    EXPECT_EQ(status, 0) << libraries;
-    EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  pclose(pipe);
+  return output;
+}
+
+// velkor starts a helper for its boxes and links no GUI library, whether it
+// is linked statically (the plain build) or dynamically (the sanitizer and
+// valgrind builds): neither its symbols nor the libraries it loads name one.
+TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
+  const std::string symbols = CommandOutput("nm -a '" + kProgram + "'") +
+                              CommandOutput("nm -D '" + kProgram + "'");
+  // A symbol table to look in at all: a stripped binary would hide what was
+  // linked into it.
+  ASSERT_NE(symbols.find("RunVelkor"), std::string::npos)
+      << symbols.substr(0, 500);
+  for (const char* gui :
+       {"Fl_", "fl_open_display", "gtk_", "gdk_", "g_main_loop", "XOpenDisplay",
+        "_XReply", "xcb_connect", "wl_display_connect", "FcInit",
+        "FT_Init_FreeType"}) {
+    EXPECT_EQ(symbols.find(gui), std::string::npos) << gui;
   }
-  for (const char* gui : {"fltk", "libX", "xcb", "fontconfig", "freetype"}) {
+  const std::string libraries = CommandOutput("ldd '" + kProgram + "'");
+  for (const char* gui : {"fltk", "gtk", "gdk", "libX", "xcb", "wayland",
+                          "fontconfig", "freetype"}) {
     EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << "\n"
                                                       << libraries;
   }
