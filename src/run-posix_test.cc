@@ -466,15 +466,11 @@ bool SameBytes(const fs::path& a, off_t a_offset, const fs::path& b,
   return same;
 }
 
-// A source of 2.5 GiB is read whole and written exactly.  The run may fail
-// only where memory for it cannot be had; the test then skips, since this
-// process asks for the same block first.
+// A source of 2.5 GiB, past every 32-bit size, is copied in pieces and
+// written exactly.
 TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
   ScratchDir dir;
   const off_t size = (off_t{5} << 30) / 2;
-  void* probe = std::malloc(static_cast<size_t>(size) + 1);
-  if (!probe) GTEST_SKIP() << "this machine cannot hold the source in memory";
-  std::free(probe);
   {
     int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
