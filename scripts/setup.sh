@@ -10,7 +10,7 @@ set -euo pipefail
 core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
 # The dialog tests run on a virtual X server, drive the boxes with xdotool,
 # save screenshots (xwd from x11-apps, convert from imagemagick) and read them
-# with tesseract.  bench/bench.sh: hyperfine, GNU time and Python besides xxd
+# with tesseract.  bench/bench.py: hyperfine, GNU time and Python besides xxd
 # and dd.
 all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
   tesseract-ocr fonts-dejavu-core clang libclang-rt-14-dev valgrind hyperfine
