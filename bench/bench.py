@@ -178,8 +178,13 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 
 def used_space(mount):
-    """The bytes in use on the file system at `mount`, once everything
-    written or freed so far has reached it."""
+    """The bytes in use on the XFS file system at `mount`, once everything
+    written or freed so far has reached it and the blocks XFS reserves past
+    the end of growing files, which it gives back on its own some minutes
+    later, are given back: else a file that dd has just written 2 GiB into
+    takes up to twice that for a while."""
+    subprocess.run(["xfs_spaceman", "-c", "prealloc -s", mount], check=True,
+                   stdout=subprocess.DEVNULL)
     fd = os.open(mount, os.O_RDONLY)
     try:
         if _libc.syncfs(fd) != 0:
@@ -198,7 +203,7 @@ def mount_xfs(folder, size, cleanup):
     cannot be done here."""
     if os.geteuid() != 0:
         raise Skip("it needs root (losetup, mount)")
-    for tool in ("mkfs.xfs", "losetup", "mount", "umount"):
+    for tool in ("mkfs.xfs", "xfs_spaceman", "losetup", "mount", "umount"):
         if not shutil.which(tool):
             raise Skip(f"{tool} is missing (xfsprogs, mount)")
 
@@ -447,7 +452,7 @@ def table(rows, quick):
             line = (f"| {work} | {tool.name} | {seconds} | {len(tool.times)} "
                     f"| {tool.peak_kib / 1024:.1f} MiB ")
             if space:
-                taken = (f"{statistics.median(tool.space) / MIB:.1f} MiB"
+                taken = (f"{statistics.median(tool.space) / MIB:,.1f} MiB"
                          if tool.space else "")
                 line += f"| {taken} "
             lines.append(line + f"| {ratio} |")
@@ -468,7 +473,7 @@ def targets(rows):
     lines = ["Targets (medians of this run; printed, not asserted):"]
     if "many" in by_key:
         many = by_key["many"]
-        work = many.work.split(",")[0]
+        work = many.work.removesuffix(", one run")
         velkor = many.tool("velkor").median()
         floor = velkor / many.tool("floor").median()
         lines.append(f"- {work}: velkor takes {floor:.3g} × the per-patch "
