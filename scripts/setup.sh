@@ -10,11 +10,11 @@ set -euo pipefail
 core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
 # The dialog tests run on a virtual X server, drive the boxes with xdotool,
 # save screenshots (xwd from x11-apps, convert from imagemagick) and read them
-# with tesseract.  bench/bench.sh: hyperfine, GNU time and Python besides xxd
-# and dd.
+# with tesseract.  bench/bench.py: hyperfine, GNU time and Python besides xxd
+# and dd, and for its copy-on-write row mkfs.xfs, losetup and mount.
 all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
   tesseract-ocr fonts-dejavu-core clang libclang-rt-14-dev valgrind hyperfine
-  time python3)
+  time python3 xfsprogs mount)
 windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
          g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
          qemu-user-static xvfb xauth xdotool file util-linux)

@@ -8,7 +8,7 @@ scripts/setup.sh all
 cmake -S . -B build
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure
-bench/bench.sh --quick  # only keeps the benchmark working: asserts no times
+bench/bench.py --quick  # only keeps the benchmark working: asserts no times
 scripts/reliability.sh
 
 scripts/test-windows.sh
