@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The install checks that change nothing on the host, one at a time, for
+# CTest (label "install"):
+#   install-checks.sh <check> <source dir> <build dir>
+# checks:
+#   manpage     mandoc and groff lint the manual page clean; man renders it
+#   minimal     a build without the box helper and without GoogleTest patches
+#               and reports on standard error
+#   subproject  inside another project the tests are off
+#   prefix      cmake --install into a scratch prefix: the files, the manual
+#               page, a patch with the installed velkor
+#   packages    the Debian package pair: files, versions, dependencies, lintian
+# Each works in a scratch folder of its own and removes it on exit.
+set -euo pipefail
+check=$1
+source_dir=$(cd "$2" && pwd)
+build_dir=$(cd "$3" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# expect_equal <what> <expected> <actual>
+expect_equal() {
+  [ "$2" = "$3" ] || fail "$1: expected
+$2
+but got
+$3"
+}
+
+usage_text='Syntax:
+  Velkor { /F<Filename> [/S] [/O<Offset>] <Source> }
+  Velkor [/S] <Filename> [/O<Offset>] <Source>
+
+  - <Filename>:  File in which to performe the replacement
+  - <Offset>:  <DecNr> | $<HexNr> | 0<OctNr>
+  - <Source>:  <String> | $<HexString> | @<Filename>'
+
+# A patch with <velkor> and no display: the bytes, and nothing printed.
+expect_patches() {
+  local velkor=$1
+  printf '0123456789' >"$scratch/t.bin"
+  (cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY "$velkor" t.bin /O2 \
+    '$414243' DEF >stdout 2>stderr)
+  expect_equal "$velkor: patched file" "01ABCDEF89" "$(cat "$scratch/t.bin")"
+  expect_equal "$velkor: output" "" "$(cat "$scratch/stdout" "$scratch/stderr")"
+}
+
+case "$check" in
+manpage)
+  page=$source_dir/doc/velkor.1
+  # mandoc at its strictest level (style) and groff with all its warnings.
+  lint=$(mandoc -T lint -W style "$page" 2>&1) || fail "mandoc -T lint: $lint"
+  expect_equal "mandoc -T lint -W style" "" "$lint"
+  expect_equal "groff -man -ww -z" "" "$(groff -man -ww -z "$page" 2>&1)"
+  rendered=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$page" 2>&1)
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS SOURCES "EXIT STATUS" \
+    DIAGNOSTICS ENVIRONMENT FILES EXAMPLES LIMITS; do
+    grep -qx "$section" <<<"$rendered" || fail "man -l: no section $section"
+  done
+  for line in "velkor - overwrite bytes inside existing files" \
+    "Wrong source specified!" "Wrong file specified!" \
+    "Couldn't write to file!" "Offset bigger then file size!" \
+    "velkor /F/tmp/t.bin @/tmp/d.bin" "<prefix>/libexec/velkor/velkor-dialog"; do
+    grep -qxF "$line" <<<"$(sed 's/^ *//' <<<"$rendered")" ||
+      fail "man -l: no line \"$line\""
+  done
+  # The usage text as the program prints it, indented as an example.
+  expect_equal "man -l: the usage text" "$usage_text" \
+    "$(awk '/^ *Syntax:$/ {n = 7} n-- > 0' <<<"$rendered" | sed 's/^ \{14\}//')"
+  ;;
+
+minimal)
+  minimal=$scratch/minimal
+  cmake -S "$source_dir" -B "$minimal" -DVELKOR_DIALOG=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$scratch/configure.log"
+  expect_equal "configure lines about what is left out" \
+    "-- velkor-dialog left out: velkor reports on standard error
+-- GoogleTest not found: building without the tests" \
+    "$(grep -e velkor-dialog -e GoogleTest "$scratch/configure.log")"
+  cmake --build "$minimal" -j"$(nproc)" >/dev/null
+  [ -x "$minimal/velkor" ] || fail "the minimal build made no velkor"
+  for left_out in velkor-dialog velkor_tests; do
+    [ ! -e "$minimal/$left_out" ] || fail "the minimal build made $left_out"
+  done
+  expect_patches "$minimal/velkor"
+  # With a display named but no helper, the message still reaches the user.
+  (cd "$scratch" && DISPLAY=:2147483 "$minimal/velkor" t.bin '$zz' 2>stderr)
+  expect_equal "minimal build: messages on standard error" \
+    "velkor: Wrong source specified!
+\$zz
+velkor: $usage_text" "$(cat "$scratch/stderr")"
+  ;;
+
+subproject)
+  mkdir -p "$scratch/outer"
+  cat >"$scratch/outer/CMakeLists.txt" <<OUTER
+cmake_minimum_required(VERSION 3.25)
+project(outer LANGUAGES CXX)
+add_subdirectory("$source_dir" velkor)
+OUTER
+  cmake -S "$scratch/outer" -B "$scratch/outer/build" >/dev/null
+  expect_equal "VELKOR_TESTS of a subproject" "VELKOR_TESTS:BOOL=OFF" \
+    "$(grep '^VELKOR_TESTS:' "$scratch/outer/build/CMakeCache.txt")"
+  ! grep -rqs velkor_tests "$scratch/outer/build" ||
+    fail "a subproject builds the tests"
+  ;;
+
+prefix)
+  prefix=$scratch/prefix
+  cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+  expect_equal "files installed" "bin/velkor
+libexec/velkor/velkor-dialog
+share/man/man1/velkor.1" \
+    "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
+  expect_equal "man -w with the prefix's MANPATH" \
+    "$prefix/share/man/man1/velkor.1" \
+    "$(MANPATH=$prefix/share/man man -w velkor)"
+  expect_patches "$prefix/bin/velkor"
+  ;;
+
+packages)
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+  arch=$(dpkg --print-architecture)
+  (cd "$build_dir" && cpack -G DEB -B "$scratch/debs" >/dev/null)
+  velkor_deb=$scratch/debs/velkor_${version}_$arch.deb
+  dialog_deb=$scratch/debs/velkor-dialog_${version}_$arch.deb
+  expect_equal "velkor's files" "/usr/bin/velkor
+/usr/share/doc/velkor/changelog.gz
+/usr/share/doc/velkor/copyright
+/usr/share/man/man1/velkor.1.gz" \
+    "$(dpkg-deb -c "$velkor_deb" | awk '!/^d/ {print substr($6, 2)}' |
+      grep -v '^/usr/share/lintian/overrides/velkor$' | sort)"
+  expect_equal "velkor-dialog's files" "/usr/libexec/velkor/velkor-dialog
+/usr/share/doc/velkor-dialog/changelog.gz
+/usr/share/doc/velkor-dialog/copyright" \
+    "$(dpkg-deb -c "$dialog_deb" | awk '!/^d/ {print substr($6, 2)}' | sort)"
+  expect_equal "velkor's version" "$version" "$(dpkg-deb -f "$velkor_deb" Version)"
+  expect_equal "velkor recommends" "velkor-dialog" \
+    "$(dpkg-deb -f "$velkor_deb" Recommends)"
+  depends=$(dpkg-deb -f "$velkor_deb" Depends)
+  echo "velkor depends on: ${depends:-nothing}"
+  ! grep -qiE 'gtk|gdk|wayland|libx|fltk' <<<"$depends" ||
+    fail "velkor depends on a GUI library: $depends"
+  depends=$(dpkg-deb -f "$dialog_deb" Depends)
+  echo "velkor-dialog depends on: $depends"
+  grep -q "^velkor (= $version), .*libgtk-3-0" <<<"$depends" ||
+    fail "velkor-dialog does not depend on velkor and GTK 3: $depends"
+  status=0
+  TMPDIR=$scratch lintian --fail-on error "$velkor_deb" "$dialog_deb" \
+    >"$scratch/lintian.log" 2>&1 || status=$?
+  grep -v "running with root privileges" "$scratch/lintian.log" || true
+  ((status == 0)) || fail "lintian reports errors"
+  ;;
+
+*)
+  fail "no check named $check"
+  ;;
+esac
+echo "$check: passed"
