@@ -21,14 +21,17 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 echo "== valgrind memcheck"
 # The plain build, but with velkor linked dynamically: valgrind cannot replace
 # the allocator of a static glibc.  Whole runs start velkor as a child, traced
-# too, so an error in it shows in its output and its exit code.
+# too, so an error in it shows in its output and its exit code.  valgrind
+# cannot start a program without a standard error of its own (it logs there),
+# so the runs started without one are left to the other builds.
 cmake -S . -B build-valgrind -DVELKOR_STATIC=OFF >/dev/null
 cmake --build build-valgrind -j"$jobs"
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
   --trace-children=yes --trace-children-skip='*/setpriv,*/unshare,*/sh' \
-  build-valgrind/velkor_tests --gtest_filter=-LargeFiles.* \
+  build-valgrind/velkor_tests \
+  --gtest_filter=-LargeFiles.*:PosixRun.ClosedStandardDescriptorsTakeNoFile \
   >build-valgrind/valgrind.log 2>&1 ||
   { tail -50 build-valgrind/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
 tail -3 build-valgrind/valgrind.log
