@@ -125,6 +125,7 @@ if [ ! -e "$syswow64/kernel32.dll" ]; then
 fi
 echo "Wine prefix made in $((SECONDS - built)) s."
 
+rm -f build-windows64/wine32.log # an earlier run's, under qemu
 case "$VELKOR_WINE32_NAMESPACE" in
   private)
     entry=velkor-i386
