@@ -5,7 +5,8 @@
 # Leaves no process behind and, where 32-bit programs need qemu, changes
 # nothing on the host (see below).
 # Set VELKOR_WINE32_QEMU=1 to run Wine's 32-bit side under qemu even where
-# the kernel runs 32-bit programs itself.
+# the kernel runs 32-bit programs itself; QEMU_RESERVED_VA, when set, replaces
+# the size of the address space this script gives it (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -83,7 +84,7 @@ for dll in $dlls; do
   esac
 done
 start_seconds=20
-[ "$VELKOR_WINE32_NAMESPACE" = none ] || start_seconds=180
+[ "$VELKOR_WINE32_NAMESPACE" = none ] || start_seconds=60
 cmake --preset windows64 -DVELKOR_START_SECONDS=$start_seconds
 cmake --build --preset windows64 -j2
 built=$SECONDS
@@ -124,6 +125,7 @@ if [ ! -e "$syswow64/kernel32.dll" ]; then
 fi
 echo "Wine prefix made in $((SECONDS - built)) s."
 
+rm -f build-windows64/wine32.log # an earlier run's, under qemu
 case "$VELKOR_WINE32_NAMESPACE" in
   private)
     entry=velkor-i386
@@ -140,8 +142,36 @@ case "$VELKOR_WINE32_NAMESPACE" in
     ;;
 esac
 if [ -n "$entry" ]; then
-  echo ":$entry:M::$magic:$mask:/usr/bin/qemu-i386-static:F" |
-    $sudo tee "$binfmt/register" >/dev/null
+  # The entry starts qemu through a small script of this run's own, which
+  # gives the emulated side alone its settings and keeps Wine's error lines
+  # in a file that the tests show when a start fails.  Programs that are not
+  # this run's (a host entry serves the whole host) get plain qemu.
+  #
+  # Why QEMU_RESERVED_VA: qemu-i386 7.2 takes MAP_FIXED_NOREPLACE as a mere
+  # hint, so where Wine's 32-bit loader reserves address space that is taken,
+  # qemu maps the request elsewhere instead of failing, and Wine keeps what
+  # lands above 2 GiB.  By default qemu asks the host's kernel where to put
+  # each mapping, so where those land changes from run to run, and in some
+  # runs one covers the page where Wine maps its shared user data
+  # (0x7ffe0000): "failed to map the shared user data: c0000018", and the
+  # program does not start.  With QEMU_RESERVED_VA qemu reserves the guest's
+  # address space up front and places mappings in it itself, from the top
+  # down, the same in every run.  The end is set just above the 2 GiB that a
+  # 32-bit Windows program uses, with 64 MiB for Wine's own tables: the
+  # loader probes all the space above 2 GiB in 64 KiB steps (32,768 probes)
+  # and qemu searches down page by page from the end for each, so a start
+  # takes about 6 s, against about a minute with the end at 0xf7000000.
+  export VELKOR_WINE32_LOG="$PWD/build-windows64/wine32.log"
+  : >"$VELKOR_WINE32_LOG"
+  qemu="$PWD/build-windows64/qemu-i386"
+  cat >"$qemu" <<'EOF'
+#!/bin/sh
+[ -n "${VELKOR_WINE32_LOG:-}" ] || exec /usr/bin/qemu-i386-static "$@"
+export QEMU_RESERVED_VA="${QEMU_RESERVED_VA:-0x84000000}" WINEDEBUG=err+all
+exec /usr/bin/qemu-i386-static "$@" 2>>"$VELKOR_WINE32_LOG"
+EOF
+  chmod 755 "$qemu"
+  echo ":$entry:M::$magic:$mask:$qemu:F" | $sudo tee "$binfmt/register" >/dev/null
 fi
 
 # The Wine session stays up for the whole run (system processes included),

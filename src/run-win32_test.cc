@@ -88,7 +88,7 @@ TEST(Win32Run, BoxesClosedWithReturnAndEscape) {
 }
 
 // The shipped 32-bit Velkor.exe, named by VELKOR_EXE32 (ctest sets it).
-// Where Wine's 32-bit side runs emulated each start costs about a minute, so
+// Where Wine's 32-bit side runs emulated each start takes seconds, so
 // two runs cover what differs in 32 bits: sizes and offsets past 4 GiB, the
 // sources, a failing run's boxes and silence.
 std::string Exe32() {

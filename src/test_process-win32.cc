@@ -66,7 +66,7 @@ void ReadWaiting(HANDLE pipe, std::string* sink) {
 
 // The time the system may take to start a program before the run's own
 // timeout begins: VELKOR_START_SECONDS, for Wine's 32-bit side where it runs
-// emulated (about a minute a start), else a few seconds.  Wine's
+// emulated (seconds a start, more on a busy machine), else 10 s.  Wine's
 // CreateProcess itself returns only once the program runs; a start that
 // never ends is left to ctest's time limit, after the "start" step logged.
 DWORD StartAllowanceMs() {
@@ -147,6 +147,48 @@ void Log(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Where Wine's 32-bit side runs emulated, scripts/test-windows.sh keeps its
+// error lines in the file named by VELKOR_WINE32_LOG (a Linux path): empty
+// elsewhere.
+std::string Wine32LogPath() {
+  const char* path = std::getenv("VELKOR_WINE32_LOG");
+  return path && *path ? std::string("Z:") + path : std::string();
+}
+
+long long FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (path.empty() ||
+      !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    return 0;
+  }
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// What Wine wrote to its log from `offset` on (the size before a start), said
+// as such; empty when it wrote nothing.
+std::string Wine32Lines(const std::string& path, long long offset) {
+  if (path.empty()) return "";
+  Handle file;
+  HANDLE opened = ::CreateFileA(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return "";
+  *file.Out() = opened;
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  std::string lines;
+  char buffer[4096];
+  DWORD got = 0;
+  if (::SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN)) {
+    while (::ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) &&
+           got > 0) {
+      lines.append(buffer, got);
+    }
+  }
+  if (lines.empty()) return "";
+  return "Wine's own lines for this start (" + path + "):\n" + lines;
+}
+
 std::string Seconds(DWORD since) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s",
@@ -187,10 +229,18 @@ ProcessResult RunCommandLine(const std::string& command_line,
   startup.hStdOutput = output_write.Get();
   startup.hStdError = output_write.Get();
   PROCESS_INFORMATION info = {};
+  const std::string wine32_log = Wine32LogPath();
+  const long long wine32_log_start = FileSize(wine32_log);
   Log("start " + command_line);
+  const DWORD starting = ::GetTickCount();
   if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
                         nullptr, dir.c_str(), &startup, &info)) {
-    result.stray_output = "cannot start " + command_line;
+    const DWORD error = ::GetLastError();
+    result.stray_output = "cannot start " + command_line + " (error " +
+                          std::to_string(error) + ", after " +
+                          Seconds(starting) + ")";
+    const std::string why = Wine32Lines(wine32_log, wine32_log_start);
+    if (!why.empty()) result.stray_output += "\n" + why;
     return result;
   }
   Handle process, thread;
@@ -199,6 +249,7 @@ ProcessResult RunCommandLine(const std::string& command_line,
   output_write.Reset();
 
   const DWORD started = ::GetTickCount();
+  Log("running after " + Seconds(starting));
   const DWORD timeout_ms =
       static_cast<DWORD>(timeout_seconds) * 1000 + StartAllowanceMs();
   auto running = [&] {
@@ -259,6 +310,11 @@ ProcessResult RunCommandLine(const std::string& command_line,
   }
   Log("end, exit code " + std::to_string(result.exit_code) + " at " +
       Seconds(started));
+  std::string wine32_lines = Wine32Lines(wine32_log, wine32_log_start);
+  if (!wine32_lines.empty()) {
+    if (wine32_lines.back() == '\n') wine32_lines.pop_back();
+    Log(wine32_lines);
+  }
   return result;
 }
 

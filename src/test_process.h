@@ -60,7 +60,11 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
 /// Windows only: starts the program with `command_line` exactly as given (its
 /// C runtime splits it into arguments) in the folder `dir`.  Box n is closed
 /// as `close[n]` says, boxes past the end of the list with the OK button.
-/// `timeout_seconds` bounds the run once started, as for RunProgram.
+/// `timeout_seconds` bounds the run once started, as for RunProgram.  A
+/// program that cannot start gives "cannot start <command line> (error <n>,
+/// after <time>)" in `stray_output`, followed, where Wine's 32-bit side runs
+/// emulated, by the lines Wine logged for that start; a run that started
+/// logs them with its steps.
 ProcessResult RunCommandLine(const std::string& command_line,
                              const std::string& dir, int timeout_seconds = 30,
                              const std::vector<CloseBox>& close = {});
