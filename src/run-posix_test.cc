@@ -441,8 +441,8 @@ TEST(PosixRun, DialogHelperStartsWithDefaultSignalActions) {
   }
 }
 
-// velkor must start, and patch, on a machine without X libraries; only the
-// dialog helper may need them.
+// velkor must start, and patch, on a machine without X, Wayland or GTK
+// libraries; only the dialog helper may need them.
 TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
   std::string command = "ldd '" + kProgram + "' 2>&1";
   std::string libraries;
@@ -460,7 +460,8 @@ TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
     EXPECT_EQ(status, 0) << libraries;
     EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
   }
-  for (const char* gui : {"fltk", "libX", "xcb", "fontconfig", "freetype"}) {
+  for (const char* gui :
+       {"gtk", "gdk", "libX", "xcb", "wayland", "fontconfig", "freetype"}) {
     EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << "\n"
                                                       << libraries;
   }
