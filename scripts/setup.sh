@@ -7,23 +7,25 @@
 #   install: the manual page's lint, the Debian packages and their checks.
 set -euo pipefail
 
-core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
-# The dialog tests run on a virtual X server, drive the boxes with xdotool,
-# save screenshots (xwd from x11-apps, convert from imagemagick) and read them
-# with tesseract.  bench/bench.sh: hyperfine, GNU time and Python besides xxd
-# and dd.
-all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
-  tesseract-ocr fonts-dejavu-core clang libclang-rt-14-dev valgrind hyperfine
-  time python3)
+core=(cmake g++ make pkg-config libgtest-dev libgtk-3-dev xxd)
+# The dialog tests show the boxes on a virtual X server (Xvfb) and on a
+# headless Weston, each with a D-Bus session (dbus-x11) and the AT-SPI buses
+# (at-spi2-core), read them as a screen reader does (python3-pyatspi), press
+# keys with xdotool, and read one screenshot (xwd from x11-apps, convert from
+# imagemagick) with tesseract.  bench/bench.sh: hyperfine, GNU time and Python
+# besides xxd and dd.
+desktop=(xvfb xauth xdotool weston dbus-x11 at-spi2-core python3-pyatspi
+  fonts-dejavu-core)
+all=("${core[@]}" "${desktop[@]}" util-linux x11-apps imagemagick
+  tesseract-ocr clang libclang-rt-14-dev valgrind hyperfine time python3)
 windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
          g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
          qemu-user-static xvfb xauth xdotool file util-linux)
 # The manual page is checked with mandoc and groff and rendered with man; the
 # packages are made with dpkg-shlibdeps and checked with lintian; the boxes of
-# the installed programs are read back with tesseract.
-install=("${core[@]}" mandoc groff-base man-db dpkg-dev lintian binutils file
-         unzip xvfb xauth xdotool x11-apps imagemagick tesseract-ocr
-         tesseract-ocr-eng fonts-dejavu-core)
+# the installed programs are found and read through AT-SPI on Xvfb.
+install=("${core[@]}" "${desktop[@]}" mandoc groff-base man-db dpkg-dev
+         lintian binutils file unzip)
 
 case "${1:-core}" in
   core) wanted=("${core[@]}") ;;

@@ -750,7 +750,8 @@ class InstalledBoxes(DesktopTest):
 
     def test_installed_velkor_shows_its_boxes_with_the_installed_helper(self):
         def shown_by_helper(number, box):
-            self.assertEqual(os.readlink("/proc/%d/exe" % box.pid), OPTIONS.dialog)
+            self.assertEqual(os.readlink("/proc/%d/exe" % box.pid),
+                             os.path.realpath(OPTIONS.dialog))
 
         self.failing_run(b"$zz", WRONG_SOURCE + "$zz", ("Return", "action"),
                          check_box=shown_by_helper)
