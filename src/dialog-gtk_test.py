@@ -514,17 +514,14 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(target, b"AB234XY789")
 
 
-class TextCases:
-    """What the boxes of a failing run say, for details that a markup parser
-    would change, and for long ones."""
-    CASES = [
-        # (detail as typed, what the failure box holds)
-        (MARKUP_DETAIL, WRONG_SOURCE + MARKUP_SEEN),
-        (repeated("$NO-SPACES-", LETTERS, 3000).encode(),
-         WRONG_SOURCE + repeated("$NO-SPACES-", LETTERS, 3000)),
-        (repeated("$the", WORDS, 131000).encode(),
-         WRONG_SOURCE + repeated("$the", WORDS, 131000)),
-    ]
+# Failing runs: each detail as typed, and what the failure box holds.
+TEXT_CASES = [
+    (MARKUP_DETAIL, WRONG_SOURCE + MARKUP_SEEN),
+    (repeated("$NO-SPACES-", LETTERS, 3000).encode(),
+     WRONG_SOURCE + repeated("$NO-SPACES-", LETTERS, 3000)),
+    (repeated("$the", WORDS, 131000).encode(),
+     WRONG_SOURCE + repeated("$the", WORDS, 131000)),
+]
 
 
 class X11Boxes(DesktopTest):
@@ -533,7 +530,7 @@ class X11Boxes(DesktopTest):
 
     def test_boxes_are_read_exactly_and_closed_like_a_user_does(self):
         closes = [("action", "Return"), ("Return", "Escape"), ("Escape", "action")]
-        for (detail, seen), how in zip(TextCases.CASES, closes):
+        for (detail, seen), how in zip(TEXT_CASES, closes):
             with self.subTest(detail=detail[:20], closes=how):
                 self.failing_run(detail, seen, how)
 
@@ -674,7 +671,8 @@ class WaylandBoxes(DesktopTest):
             self.assertLessEqual(extents.width, width)
             self.assertLessEqual(extents.height, height)
 
-        for detail, seen in TextCases.CASES:
+        self.assertNotIn("DISPLAY", self.session.env)
+        for detail, seen in TEXT_CASES:
             with self.subTest(detail=detail[:20]):
                 self.failing_run(detail, seen, ("action", "action"), check_box=fits)
 
