@@ -33,7 +33,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Library dependencies as dpkg-shlibdeps finds them: none for a velkor
-  # linked statically, the C library otherwise; FLTK and X for the helper.
+  # linked statically, the C library otherwise; GTK 3 for the helper.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
   set(CPACK_DEBIAN_VELKOR_PACKAGE_NAME velkor)
@@ -44,17 +44,18 @@ text, hexadecimal bytes, or the whole content of another file) is written
 into the target at an offset, and consecutive sources land back to back.
 It never creates, truncates or renames a file.
 .
-Failures appear in message boxes on an X display when the velkor-dialog
-package is installed, on standard error otherwise; velkor itself needs no
-X library and runs on servers.")
+Failures appear in message boxes on the desktop (Wayland or X11) when the
+velkor-dialog package is installed, on standard error otherwise; velkor
+itself needs no X, Wayland or GTK library and runs on servers.")
   set(CPACK_DEBIAN_VELKOR_PACKAGE_RECOMMENDS velkor-dialog)
 
   set(CPACK_DEBIAN_VELKOR-DIALOG_PACKAGE_NAME velkor-dialog)
   set(CPACK_DEBIAN_VELKOR-DIALOG_DESCRIPTION
-"message boxes of velkor on the X display
+"message boxes of velkor on the desktop
 velkor patches bytes inside existing files from the command line. This
-package holds its dialog helper, a small FLTK program that velkor starts to
-show each failure in a modal message box on the X display.")
+package holds its dialog helper, a small GTK 3 program that velkor starts to
+show each failure in a modal message box on a Wayland or X11 desktop, where
+screen readers read it.")
   set(CPACK_DEBIAN_VELKOR-DIALOG_PACKAGE_DEPENDS "velkor (= ${PROJECT_VERSION})")
 
   # What Debian wants in every package beside the programs: the copyright and

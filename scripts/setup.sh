@@ -1,36 +1,43 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [core|all|windows|install]
+# Usage: scripts/setup.sh [demo|core|all|windows|install]
 #   windows: the Windows cross builds (32-bit Velkor.exe, 64-bit tests), Wine
 #            to test them under, qemu for Wine's 32-bit side where the kernel
 #            runs no 32-bit programs, and xdotool to press keys in its boxes.
 #   install: the manual page's lint, the Debian packages and their checks.
 set -euo pipefail
 
-core=(cmake g++ make libgtest-dev libfltk1.3-dev xxd)
-# The dialog tests run on a virtual X server, drive the boxes with xdotool,
-# save screenshots (xwd from x11-apps, convert from imagemagick) and read them
-# with tesseract.  bench/bench.py: hyperfine, GNU time and Python besides xxd
-# and dd, and for its copy-on-write row mkfs.xfs, losetup and mount.
-all=("${core[@]}" util-linux xvfb xauth xdotool x11-apps imagemagick
-  tesseract-ocr fonts-dejavu-core clang libclang-rt-14-dev valgrind hyperfine
-  time python3 xfsprogs mount)
+# demo: what scripts/demo.sh needs to build velkor alone and show the bytes.
+demo=(cmake g++ make xxd)
+core=(cmake g++ make pkg-config libgtest-dev libgtk-3-dev xxd)
+# The dialog tests show the boxes on a virtual X server (Xvfb) and on a
+# headless Weston, each with a D-Bus session (dbus-x11) and the AT-SPI buses
+# (at-spi2-core), read them as a screen reader does (python3-pyatspi), press
+# keys with xdotool, and read one screenshot (xwd from x11-apps, convert from
+# imagemagick) with tesseract.  bench/bench.py: hyperfine, GNU time and Python
+# besides xxd and dd, and for its copy-on-write row mkfs.xfs, losetup and
+# mount.
+desktop=(xvfb xauth xdotool weston dbus-x11 at-spi2-core python3-pyatspi
+  fonts-dejavu-core)
+all=("${core[@]}" "${desktop[@]}" util-linux x11-apps imagemagick
+  tesseract-ocr clang libclang-rt-14-dev valgrind hyperfine time python3
+  xfsprogs mount)
 windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
          g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
          qemu-user-static xvfb xauth xdotool file util-linux)
 # The manual page is checked with mandoc and groff and rendered with man; the
 # packages are made with dpkg-shlibdeps and checked with lintian; the boxes of
-# the installed programs are read back with tesseract.
-install=("${core[@]}" mandoc groff-base man-db dpkg-dev lintian binutils file
-         unzip xvfb xauth xdotool x11-apps imagemagick tesseract-ocr
-         tesseract-ocr-eng fonts-dejavu-core)
+# the installed programs are found and read through AT-SPI on Xvfb.
+install=("${core[@]}" "${desktop[@]}" mandoc groff-base man-db dpkg-dev
+         lintian binutils file unzip)
 
 case "${1:-core}" in
+  demo) wanted=("${demo[@]}") ;;
   core) wanted=("${core[@]}") ;;
   all) wanted=("${all[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
   install) wanted=("${install[@]}") ;;
-  *) echo "usage: $0 [core|all|windows|install]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|core|all|windows|install]" >&2; exit 2 ;;
 esac
 
 sudo=""

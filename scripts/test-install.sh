@@ -2,9 +2,9 @@
 # The ways velkor reaches a user, each installed and run: the manual page
 # (lint and rendering), a build with nothing but CMake and a compiler,
 # `cmake --install` into a scratch prefix, the Debian packages (lintian, then
-# dpkg -i, a run and a box, dpkg -r leaving nothing behind) and the zip of
+# dpkg -i, a run and its boxes, dpkg -r leaving nothing behind) and the zip of
 # Velkor.exe.  Runs on its own from a fresh clone: it installs and builds
-# what it needs.  Leaves no package installed and no X server running.
+# what it needs.  Leaves no package installed and no desktop running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh install
@@ -13,12 +13,10 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 scratch=$(mktemp -d)
-xvfb_pid=""
 installed_packages=()
 helper_moved=""
 cleanup() {
   [ -z "$helper_moved" ] || mv build/velkor-dialog.away build/velkor-dialog
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
   if ((${#installed_packages[@]})); then
     $sudo dpkg -r "${installed_packages[@]}" >/dev/null 2>&1 || true
   fi
@@ -72,35 +70,36 @@ expect_equal "man -l: the usage text" "$usage_text" \
 echo "doc/velkor.1: mandoc and groff find nothing; man -l renders it"
 
 echo "== build with only CMake and a compiler"
-# FLTK and GoogleTest out of CMake's sight: their headers, libraries and
-# package files are where it cannot look.
-multiarch=$(gcc -print-multiarch)
-hide="/usr/include;/usr/lib/$multiarch;/lib/$multiarch"
-hide+=";/usr/lib/$multiarch/cmake/GTest;/lib/$multiarch/cmake/GTest"
+# No dialog helper and no GoogleTest, as where GTK and GoogleTest are not
+# installed: the helper switched off, and CMake told not to look for the other.
 minimal=$scratch/minimal
-cmake -S . -B "$minimal" -DCMAKE_IGNORE_PATH="$hide" >"$scratch/configure.log"
-grep -e FLTK -e GoogleTest "$scratch/configure.log"
+cmake -S . -B "$minimal" -DVELKOR_DIALOG=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$scratch/configure.log"
+left_out=$(grep -e "dialog helper" -e GoogleTest "$scratch/configure.log")
+echo "$left_out"
 expect_equal "configure lines about what is left out" \
-  "-- FLTK not found: building without the dialog helper (velkor reports on standard error)
--- GoogleTest not found: building without the tests" \
-  "$(grep -e FLTK -e GoogleTest "$scratch/configure.log")"
+  "-- VELKOR_DIALOG is OFF: building without the dialog helper (velkor reports on standard error)
+-- GoogleTest not found: building without the tests" "$left_out"
 cmake --build "$minimal" -j"$jobs" >/dev/null
 [ -x "$minimal/velkor" ] || fail "the minimal build made no velkor"
-for left_out in velkor-dialog velkor_tests velkor_gui_tests; do
+for left_out in velkor-dialog velkor_tests; do
   [ ! -e "$minimal/$left_out" ] || fail "the minimal build made $left_out"
 done
 printf '0123456789' >"$scratch/t.bin"
-(cd "$scratch" && env -u DISPLAY "$minimal/velkor" t.bin /O3 ABC \
-  >stdout 2>stderr)
+(cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY "$minimal/velkor" t.bin \
+  /O3 ABC >stdout 2>stderr)
 expect_equal "minimal build: patched file" "012ABC6789" "$(cat "$scratch/t.bin")"
 expect_equal "minimal build: output" "" "$(cat "$scratch/stdout" "$scratch/stderr")"
 # With a display named but no helper, the message still reaches the user.
-(cd "$scratch" && DISPLAY=:2147483 "$minimal/velkor" t.bin '$zz' 2>stderr)
-expect_equal "minimal build: messages on standard error" \
-  "velkor: Wrong source specified!
+for display in DISPLAY=:2147483 WAYLAND_DISPLAY=wayland-velkor-none; do
+  (cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY "$display" \
+    "$minimal/velkor" t.bin '$zz' 2>stderr)
+  expect_equal "minimal build, $display: messages on standard error" \
+    "velkor: Wrong source specified!
 \$zz
 velkor: $usage_text" "$(cat "$scratch/stderr")"
-echo "velkor built without FLTK and GoogleTest, and patches"
+done
+echo "velkor built without the dialog helper and GoogleTest, and patches"
 
 # Inside another project the tests are off unless asked for.
 mkdir -p "$scratch/outer"
@@ -121,77 +120,22 @@ cmake -S . -B build >/dev/null
 cmake --build build -j"$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 
-# A virtual X display for the boxes.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp \
-  >"$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 30 display <&"$display_fd" || fail "Xvfb did not start"
-display=":$display"
-
-# The first visible window captioned "velkor", waiting up to 30 seconds.
-wait_for_box() {
-  local id
-  for _ in $(seq 300); do
-    id=$(DISPLAY=$display xdotool search --onlyvisible --name '^velkor$' \
-      2>/dev/null | head -1 || true)
-    if [ -n "$id" ]; then
-      echo "$id"
-      return
-    fi
-    sleep 0.1
-  done
-  fail "no box appeared"
-}
-
-# The text of box <id> as tesseract reads it from a screenshot of it,
-# enlarged; the picture is kept as <png>.
-read_box() {
-  local WIDTH HEIGHT X Y SCREEN WINDOW
-  sleep 0.5 # the box draws its text
-  eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$1")"
-  DISPLAY=$display xwd -root -silent |
-    convert xwd:- -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage \
-      -colorspace Gray -resize 300% "png:$2"
-  tesseract "$2" - 2>/dev/null
-}
-
 # check_installed <velkor> <its dialog helper>: a patch without a display,
-# then a run with a failure on the X display whose two boxes must be shown
-# by <helper>, read from the screen and closed the way a user would.
+# then a run with a failure on a desktop of its own (Xvfb, D-Bus, AT-SPI)
+# whose two boxes must be shown by <helper>, found and read through AT-SPI
+# and closed the way a user would (see src/dialog-gtk_test.py).
+python=/usr/bin/python3 # the Python of Debian's python3-pyatspi
 check_installed() {
-  local velkor=$1 helper=$2 pid child text box usage
+  local velkor=$1 helper=$2
   printf '0123456789' >"$scratch/t.bin"
-  (cd "$scratch" && env -u DISPLAY "$velkor" t.bin /O2 '$414243' DEF \
-    >stdout 2>stderr)
+  (cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY "$velkor" t.bin /O2 \
+    '$414243' DEF >stdout 2>stderr)
   expect_equal "$velkor: patched file" "01ABCDEF89" "$(cat "$scratch/t.bin")"
   expect_equal "$velkor: output" "" "$(cat "$scratch/stdout" "$scratch/stderr")"
-
-  (cd "$scratch" && DISPLAY=$display exec "$velkor" t.bin /O8 XY '$zz' \
-    >stdout 2>stderr) &
-  pid=$!
-  box=$(wait_for_box)
-  child=$(pgrep -P "$pid") || fail "$velkor started no helper"
-  expect_equal "$velkor: the program showing the box" "$helper" \
-    "$(readlink "/proc/$child/exe")"
-  text=$(read_box "$box" "$scratch/failure-box.png")
-  grep -q "Wrong source specified!" <<<"$text" ||
-    fail "$velkor: the failure box reads: $text"
-  DISPLAY=$display xdotool windowfocus --sync "$box" key Return
-  # The next box comes from a helper of its own, once this one has ended.
-  timeout 30 tail --pid="$child" -f /dev/null || fail "the failure box stayed"
-  usage=$(wait_for_box)
-  [ "$(pgrep -P "$pid")" != "$child" ] || fail "$velkor: the helper stayed"
-  text=$(read_box "$usage" "$scratch/usage-box.png")
-  grep -q "Syntax:" <<<"$text" && grep -q "performe the replacement" <<<"$text" ||
-    fail "$velkor: the usage box reads: $text"
-  DISPLAY=$display xdotool windowfocus --sync "$usage" key Escape
-  wait "$pid" || fail "$velkor exited with $?"
-  expect_equal "$velkor: file after the boxes" "01ABCDEFXY" \
-    "$(cat "$scratch/t.bin")"
-  expect_equal "$velkor: output with the boxes" "" \
-    "$(cat "$scratch/stdout" "$scratch/stderr")"
-  echo "$velkor patches; its boxes are shown by $helper"
+  "$python" src/dialog-gtk_test.py --velkor "$velkor" --dialog "$helper" \
+    InstalledBoxes >"$scratch/boxes.log" 2>&1 ||
+    { cat "$scratch/boxes.log"; fail "$velkor: its boxes"; }
+  echo "$velkor patches; its boxes are shown by $helper and read through AT-SPI"
 }
 
 echo "== cmake --install into a scratch prefix"
@@ -237,11 +181,12 @@ expect_equal "velkor recommends" "velkor-dialog" \
   "$(dpkg-deb -f "$velkor_deb" Recommends)"
 depends=$(dpkg-deb -f "$velkor_deb" Depends)
 echo "velkor depends on: ${depends:-nothing}"
-grep -qiE 'fltk|libx' <<<"$depends" && fail "velkor depends on X or FLTK: $depends"
+grep -qiE 'gtk|gdk|libx|wayland' <<<"$depends" &&
+  fail "velkor depends on X, Wayland or GTK: $depends"
 depends=$(dpkg-deb -f "$dialog_deb" Depends)
 echo "velkor-dialog depends on: $depends"
-grep -q "^velkor (= $version), .*libfltk1.3" <<<"$depends" ||
-  fail "velkor-dialog does not depend on velkor and FLTK: $depends"
+grep -q "^velkor (= $version), .*libgtk-3-0" <<<"$depends" ||
+  fail "velkor-dialog does not depend on velkor and GTK 3: $depends"
 lintian_status=0
 TMPDIR=$scratch lintian --fail-on error "$velkor_deb" "$dialog_deb" >"$scratch/lintian.log" 2>&1 ||
   lintian_status=$?
@@ -274,9 +219,6 @@ done); do
   esac
 done
 echo "dpkg -r removed both packages and every file of them"
-
-kill "$xvfb_pid"
-xvfb_pid=""
 
 echo "== Windows zip"
 scripts/setup.sh windows

@@ -1,7 +1,7 @@
 // The desktop message box: a small helper program, velkor-dialog, that shows
-// one modal FLTK dialog and ends when it is closed.  velkor starts it for each
-// box, with the title as its one argument and the text on its standard input,
-// so that velkor itself links no GUI library.
+// one modal GTK box (on Wayland or X11) and ends when it is closed.  velkor
+// starts it for each box, with the title as its one argument and the text on
+// its standard input, so that velkor itself links no GUI library.
 #pragma once
 
 namespace velkor {

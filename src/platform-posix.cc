@@ -371,11 +371,13 @@ class PosixPlatform : public Platform {
   // The box runs in a helper program rather than in this process: velkor
   // then links no GUI library and starts as fast without a display, and a
   // toolkit that exits its process when the display goes away ends only the
-  // helper, never the run.  Without a display, or without a helper that
-  // reports the box shown, the caller falls back to standard error.
+  // helper, never the run.  Without a display (neither an X11 nor a Wayland
+  // one named), or without a helper that reports the box shown, the caller
+  // falls back to standard error.
   bool ShowDialog(const std::string& title, const std::string& text) {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !display[0]) return false;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !display[0]) && (!wayland || !wayland[0])) return false;
     FindExecutable();
     // Next to the executable first, so that a build folder uses its own
     // helper even where another is installed; then where an install beside

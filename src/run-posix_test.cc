@@ -364,8 +364,6 @@ TEST(PosixRun, DialogHelperStartsWithDefaultSignalActions) {
   }
 }
 
-// velkor must start, and patch, on a machine without X libraries; only the
-// dialog helper may need them.
 // The output of `command`, standard error included.
 std::string CommandOutput(const std::string& command) {
   std::string output;
@@ -380,8 +378,9 @@ std::string CommandOutput(const std::string& command) {
   return output;
 }
 
-// velkor starts a helper for its boxes and links no GUI library, whether it
-// is linked statically (the plain build) or dynamically (the sanitizer and
+// velkor must start, and patch, on a machine without X, Wayland or GTK
+// libraries; only the dialog helper may need them.  It links none, whether
+// it is linked statically (the plain build) or dynamically (the sanitizer and
 // valgrind builds): neither its symbols nor the libraries it loads name one.
 TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
   const std::string symbols = CommandOutput("nm -a '" + kProgram + "'") +

@@ -70,9 +70,13 @@ ProcessResult Start(const std::string& program,
   argv.push_back(nullptr);
   // Built before the fork, since the tests that drive dialogs fork while
   // another thread runs.
+  // The program sees no display but the one given: none of the test's own,
+  // X11 or Wayland.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
-    if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") {
+    std::string_view variable(*entry);
+    if (variable.substr(0, 8) != "DISPLAY=" &&
+        variable.substr(0, 16) != "WAYLAND_DISPLAY=") {
       environment.emplace_back(*entry);
     }
   }

@@ -27,8 +27,8 @@ enum class CloseBox { kOkButton, kReturnKey, kEscapeKey };
 /// Runs `program` with `arguments` in the folder `dir` and waits at most
 /// `timeout_seconds` for it to end (then kills it); on Windows the wait also
 /// allows for the time the system takes to start the program.  On Linux the
-/// program sees `display` as its DISPLAY; with none, its boxes land on
-/// standard error.
+/// program sees `display` as its DISPLAY and no WAYLAND_DISPLAY; with none,
+/// its boxes land on standard error.
 ProcessResult RunProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
                          const std::string& dir, int timeout_seconds = 30,
