@@ -8,9 +8,12 @@
 #               and reports on standard error
 #   subproject  inside another project the tests are off
 #   prefix      cmake --install into a scratch prefix: the files, the manual
-#               page, a patch with the installed velkor
+#               page, a patch with the installed velkor, and its boxes shown
+#               by the installed helper, read through AT-SPI
 #   packages    the Debian package pair: files, versions, dependencies, lintian
-# Each works in a scratch folder of its own and removes it on exit.
+# Each works in a scratch folder of its own and removes it on exit.  Exits 77
+# (CTest's skip) after one line where a program it needs is not installed
+# (scripts/setup.sh install installs them all).
 set -euo pipefail
 check=$1
 source_dir=$(cd "$2" && pwd)
@@ -21,6 +24,15 @@ trap 'rm -rf "$scratch"' EXIT
 fail() {
   echo "FAILED: $*" >&2
   exit 1
+}
+
+# need <program> <package>...: skips the check where a program is missing.
+need() {
+  while (($#)); do
+    command -v "$1" >/dev/null ||
+      { echo "SKIPPED: $1 is missing (Debian package $2)"; exit 77; }
+    shift 2
+  done
 }
 
 # expect_equal <what> <expected> <actual>
@@ -51,6 +63,7 @@ expect_patches() {
 
 case "$check" in
 manpage)
+  need mandoc mandoc groff groff-base man man-db
   page=$source_dir/doc/velkor.1
   # mandoc at its strictest level (style) and groff with all its warnings.
   lint=$(mandoc -T lint -W style "$page" 2>&1) || fail "mandoc -T lint: $lint"
@@ -78,9 +91,9 @@ minimal)
   cmake -S "$source_dir" -B "$minimal" -DVELKOR_DIALOG=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$scratch/configure.log"
   expect_equal "configure lines about what is left out" \
-    "-- velkor-dialog left out: velkor reports on standard error
+    "-- VELKOR_DIALOG is OFF: building without the dialog helper (velkor reports on standard error)
 -- GoogleTest not found: building without the tests" \
-    "$(grep -e velkor-dialog -e GoogleTest "$scratch/configure.log")"
+    "$(grep -e 'dialog helper' -e GoogleTest "$scratch/configure.log")"
   cmake --build "$minimal" -j"$(nproc)" >/dev/null
   [ -x "$minimal/velkor" ] || fail "the minimal build made no velkor"
   for left_out in velkor-dialog velkor_tests; do
@@ -110,6 +123,7 @@ OUTER
   ;;
 
 prefix)
+  need man man-db
   prefix=$scratch/prefix
   cmake --install "$build_dir" --prefix "$prefix" >/dev/null
   expect_equal "files installed" "bin/velkor
@@ -120,9 +134,17 @@ share/man/man1/velkor.1" \
     "$prefix/share/man/man1/velkor.1" \
     "$(MANPATH=$prefix/share/man man -w velkor)"
   expect_patches "$prefix/bin/velkor"
+  # The installed velkor finds the installed helper beside its own folder,
+  # not the build's; the test checks which program shows each box.
+  status=0
+  /usr/bin/python3 "$source_dir/src/dialog-gtk_test.py" \
+    --velkor "$prefix/bin/velkor" \
+    --dialog "$prefix/libexec/velkor/velkor-dialog" InstalledBoxes || status=$?
+  ((status == 0)) || exit "$status"
   ;;
 
 packages)
+  need cpack cmake dpkg-deb dpkg dpkg-shlibdeps dpkg-dev lintian lintian
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
   arch=$(dpkg --print-architecture)
   (cd "$build_dir" && cpack -G DEB -B "$scratch/debs" >/dev/null)

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds and runs every test: the Linux build,
-# then the Windows build under Wine, then every way of installing velkor.
+# Installs what the tests need, builds and runs every test: the Linux build
+# and all its CTest tiers (quick, large, gui, install), the quick benchmark,
+# sanitizers, valgrind and fuzzing, the Windows build under Wine, then the
+# Debian packages installed and removed on the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh all
+scripts/setup.sh install
 
 cmake -S . -B build
 cmake --build build -j"$(nproc)"

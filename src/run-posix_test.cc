@@ -554,7 +554,7 @@ TEST(PosixRun, ClosedStandardDescriptorsTakeNoFile) {
   for (const Scenario& s : scenarios) {
     for (const std::vector<int>& closed : closed_sets) {
       std::string name = std::string(s.name) + ", closed:";
-      for (int fd : closed) name += " " + std::to_string(fd);
+      for (int fd : closed) name.append(" ").append(std::to_string(fd));
       SCOPED_TRACE(name);
       ScratchDir dir;
       WriteWholeFile(dir / "t.bin", "0123456789");
