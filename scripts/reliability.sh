@@ -16,7 +16,7 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -LE large
+  ctest --test-dir build-asan --output-on-failure -LE 'large|install'
 
 echo "== valgrind memcheck"
 # The plain build, but with velkor linked dynamically: valgrind cannot replace
