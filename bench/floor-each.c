@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static int Nibble(char c) {
@@ -26,8 +25,9 @@ static int Patch(const char* file, long long offset, const void* data,
                  size_t size) {
   int fd = open(file, O_WRONLY);
   if (fd < 0) return 1;
-  struct stat st;
-  int failed = fstat(fd, &st) != 0 || offset > (long long)st.st_size ||
+  /* The end's position is the cheapest size the kernel gives. */
+  off_t end = lseek(fd, 0, SEEK_END);
+  int failed = end < 0 || offset > (long long)end ||
                pwrite(fd, data, size, offset) != (ssize_t)size;
   return close(fd) != 0 || failed;
 }
