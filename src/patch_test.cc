@@ -169,8 +169,7 @@ TEST_F(EngineTest, TargetThatChangesJustBeforeTheOpen) {
     WriteWholeFile(target, "0123");
     os_.before_open_write = c.change;
     std::uint64_t offset = 1;
-    EXPECT_EQ(PatchFile(target.string(), offset, "A", 1),
-              Failure::kWrongFile);
+    EXPECT_EQ(PatchFile(target.string(), offset, "A", 1), Failure::kWrongFile);
     EXPECT_EQ(velkor::Run.ErrorDetail, target.string());
     EXPECT_EQ(offset, 1u);
     EXPECT_EQ(ListTree(dir_.Path()), c.tree_after);

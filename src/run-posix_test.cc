@@ -491,21 +491,29 @@ TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
   EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 2, size));
 }
 
+// Runs the shell `script` in `dir`, with a folder "mnt" there and a mount
+// namespace of its own, so that what it mounts goes with it; "$0" in the
+// script is velkor.  Needs root.
+ProcessResult RunWithPrivateMounts(const ScratchDir& dir,
+                                   const std::string& script) {
+  fs::create_directory(dir / "mnt");
+  return RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "sh", "-c", script, kProgram},
+      dir.Path());
+}
+
 // A write that runs out of space part way, on a tiny file system of its own.
 TEST(PosixFaults, FullFileSystemPartWay) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchDir dir;
-  fs::create_directory(dir / "mnt");
   WriteWholeFile(dir / "big", std::string(256 * 1024, 'B'));
   const std::string script =
       "set -e; mount -t tmpfs -o size=128k none mnt; "
       "printf 0123456789 > mnt/t.bin; "
       "\"$0\" mnt/t.bin /O4 @big OK 2> boxes >out; "
       "cp mnt/t.bin after.bin";
-  ProcessResult result = RunProgram(
-      "/usr/bin/unshare",
-      {"-m", "--propagation", "private", "sh", "-c", script, kProgram},
-      dir.Path());
+  ProcessResult result = RunWithPrivateMounts(dir, script);
   if (result.exit_code != 0) {
     GTEST_SKIP() << "no private mount namespace here: " << result.boxes;
   }
@@ -645,7 +653,6 @@ TEST(PosixRun, FileSizeLimitStopsTheCopyOfALargeSource) {
 TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchDir dir;
-  fs::create_directory(dir / "mnt");
   const std::string big = Pattern(3 * 1048576 + 5, 11);
   WriteWholeFile(dir / "big", big);
   WriteWholeFile(dir / "t.bin", "0123456789");
@@ -653,10 +660,7 @@ TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
       "set -e; mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
       "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"; "
       "\"$0\" t.bin /O3 @mnt/big END 2> boxes >out";
-  ProcessResult result = RunProgram(
-      "/usr/bin/unshare",
-      {"-m", "--propagation", "private", "sh", "-c", script, kProgram},
-      dir.Path());
+  ProcessResult result = RunWithPrivateMounts(dir, script);
   if (result.exit_code != 0) {
     GTEST_SKIP() << "no private tmpfs of another type here: " << result.boxes;
   }
