@@ -43,8 +43,11 @@ cmake --build build-fuzz -j"$jobs"
 # The program handles a failed allocation itself.
 export ASAN_OPTIONS=allocator_may_return_null=1
 # The whole-run target rewrites its scratch files for every input: keep them
-# in memory where the machine allows.
-[ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
+# in memory where the machine allows, in a folder of this run's own, removed
+# at its end (a fuzzer ends through exit(), which leaves its scratch folder).
+fuzz_tmp=$(mktemp -d -p "$([ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
+trap 'rm -rf "$fuzz_tmp"' EXIT
+export TMPDIR=$fuzz_tmp
 for target in number decode run; do
   corpus=build-fuzz/corpus-$target
   mkdir -p "$corpus"
