@@ -11,13 +11,16 @@
 #               page, a patch with the installed velkor, and its boxes shown
 #               by the installed helper, read through AT-SPI
 #   packages    the Debian package pair: files, versions, dependencies, lintian
+# and, for scripts/test-install.sh, which runs the packages it installed:
+#   install-checks.sh installed <source dir> <velkor> <its helper>
+#               a patch with <velkor>, and its boxes shown by <its helper>
 # Each works in a scratch folder of its own and removes it on exit.  Exits 77
 # (CTest's skip) after one line where a program it needs is not installed
 # (scripts/setup.sh install installs them all).
 set -euo pipefail
 check=$1
 source_dir=$(cd "$2" && pwd)
-build_dir=$(cd "$3" && pwd)
+[ "$check" = installed ] || build_dir=$(cd "$3" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -59,6 +62,17 @@ expect_patches() {
     '$414243' DEF >stdout 2>stderr)
   expect_equal "$velkor: patched file" "01ABCDEF89" "$(cat "$scratch/t.bin")"
   expect_equal "$velkor: output" "" "$(cat "$scratch/stdout" "$scratch/stderr")"
+}
+
+# expect_installed_works <velkor> <helper>: a patch, then a failing run whose
+# boxes must be shown by <helper>, found, read and closed through AT-SPI on a
+# desktop of their own; the test checks which program shows each box.
+expect_installed_works() {
+  expect_patches "$1"
+  local status=0
+  /usr/bin/python3 "$source_dir/src/dialog-gtk_test.py" --velkor "$1" \
+    --dialog "$2" InstalledBoxes || status=$?
+  ((status == 0)) || exit "$status"
 }
 
 case "$check" in
@@ -133,14 +147,14 @@ share/man/man1/velkor.1" \
   expect_equal "man -w with the prefix's MANPATH" \
     "$prefix/share/man/man1/velkor.1" \
     "$(MANPATH=$prefix/share/man man -w velkor)"
-  expect_patches "$prefix/bin/velkor"
   # The installed velkor finds the installed helper beside its own folder,
-  # not the build's; the test checks which program shows each box.
-  status=0
-  /usr/bin/python3 "$source_dir/src/dialog-gtk_test.py" \
-    --velkor "$prefix/bin/velkor" \
-    --dialog "$prefix/libexec/velkor/velkor-dialog" InstalledBoxes || status=$?
-  ((status == 0)) || exit "$status"
+  # not the build's.
+  expect_installed_works "$prefix/bin/velkor" \
+    "$prefix/libexec/velkor/velkor-dialog"
+  ;;
+
+installed)
+  expect_installed_works "$3" "$4"
   ;;
 
 packages)

@@ -55,17 +55,9 @@ dialog_deb=$scratch/debs/velkor-dialog_${version}_$arch.deb
 installed_packages=(velkor-dialog velkor)
 $sudo dpkg -i "$velkor_deb" "$dialog_deb" >/dev/null
 expect_equal "man -w velkor" "/usr/share/man/man1/velkor.1.gz" "$(man -w velkor)"
-printf '0123456789' >"$scratch/t.bin"
-(cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY velkor t.bin /O2 \
-  '$414243' DEF >stdout 2>stderr)
-expect_equal "/usr/bin/velkor: patched file" "01ABCDEF89" "$(cat "$scratch/t.bin")"
-expect_equal "/usr/bin/velkor: output" "" "$(cat "$scratch/stdout" "$scratch/stderr")"
-# Its boxes, shown by the installed helper on a desktop of their own (Xvfb,
-# D-Bus, AT-SPI), found, read and closed as a user with a screen reader does.
-/usr/bin/python3 src/dialog-gtk_test.py --velkor /usr/bin/velkor \
-  --dialog /usr/libexec/velkor/velkor-dialog InstalledBoxes \
-  >"$scratch/boxes.log" 2>&1 ||
-  { cat "$scratch/boxes.log"; fail "/usr/bin/velkor: its boxes"; }
+bash scripts/install-checks.sh installed . /usr/bin/velkor \
+  /usr/libexec/velkor/velkor-dialog >"$scratch/installed.log" 2>&1 ||
+  { cat "$scratch/installed.log"; fail "/usr/bin/velkor"; }
 echo "/usr/bin/velkor patches; its boxes are shown by the installed helper"
 $sudo dpkg -r velkor-dialog velkor >/dev/null
 installed_packages=()
