@@ -154,7 +154,7 @@ share/man/man1/velkor.1" \
   ;;
 
 installed)
-  expect_installed_works "$3" "$4"
+  expect_installed_works "$(realpath -m "$3")" "$(realpath -m "$4")"
   ;;
 
 packages)
