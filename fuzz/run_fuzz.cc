@@ -59,6 +59,9 @@ class ConfinedPlatform : public velkor::TestPlatform {
 const std::map<std::string, std::string> kFiles = {
     {"t", "0123456789abcdef"}, {"d", "XYZ"}, {"e", ""}};
 const char kFolder[] = "s";
+// The largest file a run may make: past a MiB, so that large sources are
+// copied in pieces, yet quick to write.
+constexpr std::size_t kLargestFile = std::size_t{8} << 20;
 
 std::uint32_t ModelNumber(const std::string& text) {
   unsigned base = 10;
@@ -88,6 +91,9 @@ struct Model {
   bool buffer = false;
   std::int64_t budget = -1;
   std::int64_t written = 0;
+  // A file source that is its target doubles it; a few dozen of them would
+  // ask for more than any machine holds.  Such a run is not tried.
+  bool too_large = false;
 
   void Report(velkor::Failure code, const std::string& detail) {
     if (!silent) {
@@ -98,6 +104,10 @@ struct Model {
   }
 
   void Write(std::string& content, const std::string& bytes, std::size_t n) {
+    if (offset + n > kLargestFile) {
+      too_large = true;
+      return;
+    }
     if (content.size() < offset + n) content.resize(offset + n);
     content.replace(offset, n, bytes.substr(0, n));
   }
@@ -141,6 +151,7 @@ struct Model {
 
   void RunArguments(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) {
+      if (too_large) return;
       if (argument[0] == '/') {
         char letter = argument.size() > 1
                           ? static_cast<char>(std::toupper(
@@ -186,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     start = end + 1;
   }
   if (arguments.size() > 64) return -1;  // not worth the time
+  model.RunArguments(arguments);
+  if (model.too_large) return -1;
 
   for (const auto& [name, content] : kFiles) {
     velkor::WriteWholeFile(*dir / name, content);
@@ -197,7 +210,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   os.arguments = arguments;
   os.fail_write_after = model.budget;
   velkor::RunVelkor(os);
-  model.RunArguments(arguments);
 
   Check(os.exit_code == 0, "exit code 0");
   Check(os.open_files == 0, "every file closed");
