@@ -218,30 +218,52 @@ ProcessResult RunCommandLine(const std::string& command_line,
   ProcessResult result;
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   Handle output_read, output_write;
-  if (!::CreatePipe(output_read.Out(), output_write.Out(), &inherit, 0) ||
-      !::SetHandleInformation(output_read.Get(), HANDLE_FLAG_INHERIT, 0)) {
-    return result;
-  }
-  std::string line = command_line;
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output_write.Get();
-  startup.hStdError = output_write.Get();
   PROCESS_INFORMATION info = {};
   const std::string wine32_log = Wine32LogPath();
-  const long long wine32_log_start = FileSize(wine32_log);
-  Log("start " + command_line);
-  const DWORD starting = ::GetTickCount();
-  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, dir.c_str(), &startup, &info)) {
+  long long wine32_log_start = 0;
+  DWORD starting = 0;
+  // Now and then, on a busy machine, Wine's start of a program fails before
+  // any of the program has run: the new process dies while Wine sets it up,
+  // and CreateProcess fails with ERROR_INTERNAL_ERROR.  Nothing of the
+  // program ran, so nothing was patched: such a start is tried again, twice
+  // at most, and logged.  Any other failure, or a third one, fails the run.
+  for (int attempt = 1;; ++attempt) {
+    output_read.Reset();
+    output_write.Reset();
+    if (!::CreatePipe(output_read.Out(), output_write.Out(), &inherit, 0) ||
+        !::SetHandleInformation(output_read.Get(), HANDLE_FLAG_INHERIT, 0)) {
+      return result;
+    }
+    std::string line = command_line;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output_write.Get();
+    startup.hStdError = output_write.Get();
+    wine32_log_start = FileSize(wine32_log);
+    Log("start " + command_line);
+    starting = ::GetTickCount();
+    if (::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                         nullptr, dir.c_str(), &startup, &info)) {
+      break;
+    }
     const DWORD error = ::GetLastError();
-    result.stray_output = "cannot start " + command_line + " (error " +
+    // A program that died while Wine started it may have said why on its
+    // standard error: that is the pipe.
+    std::string said;
+    output_write.Reset();
+    ReadWaiting(output_read.Get(), &said);
+    std::string failure = "cannot start " + command_line + " (error " +
                           std::to_string(error) + ", after " +
                           Seconds(starting) + ")";
+    if (!said.empty()) failure += "; it wrote:\n" + said;
     const std::string why = Wine32Lines(wine32_log, wine32_log_start);
-    if (!why.empty()) result.stray_output += "\n" + why;
-    return result;
+    if (!why.empty()) failure += "\n" + why;
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+      result.stray_output = failure;
+      return result;
+    }
+    Log(failure + "; trying again");
   }
   Handle process, thread;
   *process.Out() = info.hProcess;
