@@ -87,6 +87,55 @@ TEST(Win32Run, BoxesClosedWithReturnAndEscape) {
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "012345678Z");
 }
 
+// A folder whose full path is longer than MAX_PATH (260 characters), as deep
+// project and build trees have.
+fs::path LongFolder(const fs::path& base) {
+  fs::path deep = base;
+  for (char letter = 'a'; deep.native().size() <= 300; ++letter) {
+    deep /= std::string(40, letter);
+  }
+  fs::create_directories(deep);
+  return deep;
+}
+
+// Names longer than MAX_PATH reach the file system whole: a target and a
+// file source named by full path, and a missing target reported with its
+// full name.  (Wine's CreateProcess starts no program from a path that long,
+// so a program kept that deep is started by Wine's own loader instead:
+// scripts/windows-checks.sh deep-program.)
+TEST(Win32Run, PathsLongerThanMaxPath) {
+  ScratchDir dir;
+  const fs::path deep = LongFolder(dir.Path());
+  const std::string target = (deep / "t.bin").string();
+  const std::string source = (deep / "d.bin").string();
+  const std::string missing = (deep / "nofile").string();
+  ASSERT_GT(target.size(), 300u);
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string target_after;
+    std::string boxes;
+  } cases[] = {
+      {"target and file source", Quoted(target) + " /O2 @" + source + " X",
+       "01abcX6789", ""},
+      {"a missing target, named in full", Quoted(missing) + " Q", "0123456789",
+       "Velkor: Wrong file specified!\n" + missing + "\n" + kUsageBox},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(deep / "t.bin", "0123456789");
+    WriteWholeFile(deep / "d.bin", "abc");
+    ProcessResult result = RunCommandLine(Quoted(kProgram) + " " + c.arguments,
+                                          dir.Path().string());
+    EXPECT_EQ(result.stalled, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(deep / "t.bin"), c.target_after);
+    EXPECT_EQ(ReadWholeFile(deep / "d.bin"), "abc");
+  }
+}
+
 // The shipped 32-bit Velkor.exe, named by VELKOR_EXE32 (ctest sets it).
 // Where Wine's 32-bit side runs emulated each start takes seconds, so
 // two runs cover what differs in 32 bits: sizes and offsets past 4 GiB, the
