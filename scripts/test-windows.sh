@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Velkor.exe and, for 64-bit Windows, the tests; runs the
-# tests under wine64 (they start the 32-bit Velkor.exe for a short set of
-# their own), in a fresh Wine prefix and on a virtual X display of their own.
+# Builds the 32-bit Velkor.exe and, for 64-bit Windows, the 64-bit one and
+# the tests; runs the tests under wine64 (they start the 32-bit Velkor.exe for
+# a short set of their own), in a fresh Wine prefix and on a virtual X display
+# of their own; then checks the zip and the signing of both programs.
 # Leaves no process behind and, where 32-bit programs need qemu, changes
 # nothing on the host (see below).
 # Set VELKOR_WINE32_QEMU=1 to run Wine's 32-bit side under qemu even where
@@ -189,4 +190,10 @@ ctest --preset windows64 &
 ctest_pid=$!
 wait "$ctest_pid"
 ctest_pid=""
-echo "Windows tests: build $((built - started)) s, prefix $((tests - built)) s, tests under Wine $((SECONDS - tests)) s, in all $((SECONDS - started)) s."
+checks=$SECONDS
+# The zip as scripts/windows-zip.sh makes it for a release, of the programs
+# just tested, then both programs built, signed and zipped in trees of their
+# own with a throwaway certificate.
+bash scripts/windows-checks.sh zip
+bash scripts/windows-checks.sh sign
+echo "Windows tests: build $((built - started)) s, prefix $((tests - built)) s, tests under Wine $((checks - tests)) s, zip and signing $((SECONDS - checks)) s, in all $((SECONDS - started)) s."
