@@ -123,6 +123,17 @@ if [ ! -e "$syswow64/kernel32.dll" ]; then
   # 32-bit setup would have (hard links where the file system allows).
   cp -rl /usr/lib/i386-linux-gnu/wine/i386-windows/. "$syswow64/" 2>/dev/null ||
     cp -r /usr/lib/i386-linux-gnu/wine/i386-windows/. "$syswow64/"
+  # And the 32-bit Common Controls 6 assembly, which Velkor.exe's manifest
+  # asks for: the 64-bit one's manifest for x86, with Wine's 32-bit DLL.
+  winsxs="$WINEPREFIX/drive_c/windows/winsxs"
+  for manifest in "$winsxs"/manifests/amd64_microsoft.windows.common-controls_*.manifest; do
+    assembly=$(basename "$manifest" .manifest)
+    assembly=x86_${assembly#amd64_}
+    sed 's/processorArchitecture="amd64"/processorArchitecture="x86"/' \
+      "$manifest" >"$winsxs/manifests/$assembly.manifest"
+    mkdir -p "$winsxs/$assembly"
+    cp /usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll "$winsxs/$assembly/"
+  done
 fi
 echo "Wine prefix made in $((SECONDS - built)) s."
 
