@@ -11,7 +11,9 @@
 #                           with openssl) through the build's option: the
 #                           signatures in the zip verify against the
 #                           throwaway authority alone, and the password is in
-#                           no file of the build and in none of its output
+#                           no file of the build and in none of its output;
+#                           a wrong password fails the build and leaves no
+#                           unsigned program
 #   windows-checks.sh deep-program <velkor_tests.exe>
 #                           a copy of the tests in a folder whose path is
 #                           longer than MAX_PATH, started by Wine's loader
@@ -75,6 +77,14 @@ $name/x64/Velkor.exe" "$(unzip -Z1 "$outdir/$name.zip" | sort)"
     "$(cat "$unpacked/$name/README.txt")"
 }
 
+# certificate_table <program>: the size of its Authenticode signature, 0 for
+# none.
+certificate_table() {
+  /usr/bin/python3 -c 'import pefile, sys
+print(pefile.PE(sys.argv[1], fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[
+    pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]].Size)' "$1"
+}
+
 case "$check" in
   zip)
     bash scripts/windows-zip.sh "$scratch/out" >"$scratch/log" 2>&1 ||
@@ -84,11 +94,8 @@ case "$check" in
 $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
     check_zip "$scratch/out" build-windows/Velkor.exe build-windows64/Velkor.exe
     for exe in Velkor.exe x64/Velkor.exe; do
-      if osslsigncode verify -in "$scratch/out.unpacked/$name/$exe" \
-        >"$scratch/verify" 2>&1 || ! grep -q "No signature found" "$scratch/verify"; then
-        cat "$scratch/verify"
-        fail "$exe is signed, or osslsigncode cannot read it"
-      fi
+      expect_equal "size of $exe's certificate table" 0 \
+        "$(certificate_table "$scratch/out.unpacked/$name/$exe")"
     done
     echo "windows zip: $name.zip holds Velkor.exe, x64\\Velkor.exe (both as tested, unsigned) and README.txt; its checksum checks"
     ;;
@@ -123,7 +130,7 @@ $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
       osslsigncode verify -CAfile "$scratch/ca.pem" \
         -in "$scratch/out.unpacked/$name/$exe" >"$scratch/verify" 2>&1 ||
         { cat "$scratch/verify"; fail "$exe in the zip: no valid signature"; }
-      grep -q "Subject: /CN=Velkor throwaway test signer" "$scratch/verify" ||
+      grep -q "Velkor throwaway test signer" "$scratch/verify" ||
         { cat "$scratch/verify"; fail "$exe is not signed by the throwaway signer"; }
       # The chain is checked: against the system's authorities alone the
       # throwaway certificate fails.
@@ -133,8 +140,20 @@ $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
         fail "$exe verifies without the throwaway authority"
       fi
     done
+    # A wrong password fails the build, which says so and leaves no
+    # unsigned program behind to pass for a signed one.
+    rm "$scratch/build/windows/Velkor.exe"
+    if VELKOR_SIGN_PASSWORD="wrong $VELKOR_SIGN_PASSWORD" \
+      cmake --build "$scratch/build/windows" >"$scratch/wrong.log" 2>&1; then
+      cat "$scratch/wrong.log"
+      fail "the build passed with a wrong password"
+    fi
+    grep -q "^Signing .*/Velkor.exe with .*/signer.p12 failed:" "$scratch/wrong.log" ||
+      { cat "$scratch/wrong.log"; fail "a failed signing, not said"; }
+    [ ! -e "$scratch/build/windows/Velkor.exe" ] ||
+      fail "an unsigned Velkor.exe is left after a failed signing"
     if grep -rlF -e "$VELKOR_SIGN_PASSWORD" -e "$secret" "$scratch/build" \
-      "$scratch/log"; then
+      "$scratch/log" "$scratch/wrong.log"; then
       fail "the password is in the files above"
     fi
     echo "windows signing: both programs in the zip signed, verified against the throwaway authority; the password in no file or output of the build"
