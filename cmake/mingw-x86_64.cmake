@@ -1,6 +1,7 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix threads).
-# Only the tests use this build: their programs start at native speed under
-# wine64, where 32-bit Windows programs may need an emulated Wine.
+# This build gives the zip's x64\Velkor.exe and the tests, whose programs
+# start at native speed under wine64, where 32-bit Windows programs may need
+# an emulated Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

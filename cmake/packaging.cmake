@@ -1,6 +1,6 @@
 # Packages made by CPack from the install rules: Debian packages on Linux
-# (`cpack -G DEB`), a zip of Velkor.exe and its read-me on Windows
-# (`cpack -G ZIP`).
+# (`cpack -G DEB`), a zip of both Velkor.exe programs and their read-me on
+# Windows (`cpack -G ZIP`, through scripts/windows-zip.sh).
 
 set(VELKOR_MAINTAINER "Velkor developers <velkor@example.org>" CACHE STRING
     "Maintainer named in the packages: Name <address>")
@@ -14,13 +14,26 @@ set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
+  # The zip: Velkor.exe (32-bit) and its read-me at the top, the 64-bit
+  # Velkor.exe of the windows64 build in x64\ (same name, so its boxes are
+  # captioned "Velkor" too), and a SHA256 checksum file beside the zip.
+  # scripts/windows-zip.sh builds both and packs them.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "Velkor-${PROJECT_VERSION}-win32")
+  set(CPACK_PACKAGE_CHECKSUM SHA256)
+  # Velkor.exe is stripped when linked (cmake/windows.cmake): stripping it
+  # again here would break its signature.
+  set(CPACK_STRIP_FILES OFF)
   # Line ends for Notepad.
   configure_file(packaging/README-windows.txt README.txt @ONLY
                  NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .
           COMPONENT velkor)
+  set(VELKOR_EXE64 "" CACHE FILEPATH
+      "The 64-bit Velkor.exe to install in x64 (the 32-bit build's zip)")
+  if(VELKOR_EXE64)
+    install(PROGRAMS ${VELKOR_EXE64} DESTINATION x64 COMPONENT velkor)
+  endif()
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -25,6 +25,10 @@ all=("${core[@]}" "${desktop[@]}" util-linux x11-apps imagemagick
 windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
          g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
          qemu-user-static xvfb xauth xdotool file util-linux)
+# The programs' resources are read back with python3-pefile; the zip is
+# checked with unzip, and signed with osslsigncode and a throwaway
+# certificate made by openssl.
+windows+=(python3 python3-pefile unzip osslsigncode openssl)
 # The manual page is checked with mandoc and groff and rendered with man; the
 # packages are made with dpkg-shlibdeps and checked with lintian; the boxes of
 # the installed programs are found and read through AT-SPI on Xvfb.

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The install paths that touch the host, which CTest's "install" tier leaves
 # out: the Debian packages installed with dpkg -i, run (a patch, and boxes
-# read through AT-SPI), and removed with dpkg -r, leaving nothing behind;
-# then the zip of Velkor.exe.  Refuses to run where a velkor package is
-# installed already.  Runs on its own from a fresh clone: it installs and
-# builds what it needs.  Leaves no package installed and no desktop running.
+# read through AT-SPI), and removed with dpkg -r, leaving nothing behind.
+# (The Windows zip is checked by scripts/test-windows.sh.)  Refuses to run
+# where a velkor package is installed already.  Runs on its own from a fresh
+# clone: it installs and builds what it needs.  Leaves no package installed and no desktop running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh install
@@ -80,24 +80,5 @@ done); do
   esac
 done
 echo "dpkg -r removed both packages and every file of them"
-
-echo "== Windows zip"
-scripts/setup.sh windows
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j"$jobs" >/dev/null
-rm -f build-windows/Velkor-*.zip
-(cd build-windows && cpack -G ZIP >/dev/null)
-zip=build-windows/Velkor-$version-win32.zip
-expect_equal "$zip" "Velkor-$version-win32/README.txt
-Velkor-$version-win32/Velkor.exe" "$(unzip -Z1 "$zip" | sort)"
-unzip -q "$zip" -d "$scratch/zip"
-unpacked=$scratch/zip/Velkor-$version-win32
-description=$(file -b "$unpacked/Velkor.exe")
-[[ $description == "PE32 executable (GUI) Intel 80386"* ]] ||
-  fail "Velkor.exe in the zip is $description"
-expect_equal "README.txt" \
-  "$(sed "s/@PROJECT_VERSION@/$version/; s/\$/\r/" packaging/README-windows.txt)" \
-  "$(cat "$unpacked/README.txt")"
-echo "$zip holds Velkor.exe and README.txt (CRLF line ends)"
 
 echo "install: every path passed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Velkor.exe and, for 64-bit Windows, the tests; runs the
-# tests under wine64 (they start the 32-bit Velkor.exe for a short set of
-# their own), in a fresh Wine prefix and on a virtual X display of their own.
+# Builds the 32-bit Velkor.exe and, for 64-bit Windows, the 64-bit one and
+# the tests; runs the tests under wine64 (they start the 32-bit Velkor.exe for
+# a short set of their own), in a fresh Wine prefix and on a virtual X display
+# of their own; then checks the zip and the signing of both programs.
 # Leaves no process behind and, where 32-bit programs need qemu, changes
 # nothing on the host (see below).
 # Set VELKOR_WINE32_QEMU=1 to run Wine's 32-bit side under qemu even where
@@ -122,6 +123,17 @@ if [ ! -e "$syswow64/kernel32.dll" ]; then
   # 32-bit setup would have (hard links where the file system allows).
   cp -rl /usr/lib/i386-linux-gnu/wine/i386-windows/. "$syswow64/" 2>/dev/null ||
     cp -r /usr/lib/i386-linux-gnu/wine/i386-windows/. "$syswow64/"
+  # And the 32-bit Common Controls 6 assembly, which Velkor.exe's manifest
+  # asks for: the 64-bit one's manifest for x86, with Wine's 32-bit DLL.
+  winsxs="$WINEPREFIX/drive_c/windows/winsxs"
+  for manifest in "$winsxs"/manifests/amd64_microsoft.windows.common-controls_*.manifest; do
+    assembly=$(basename "$manifest" .manifest)
+    assembly=x86_${assembly#amd64_}
+    sed 's/processorArchitecture="amd64"/processorArchitecture="x86"/' \
+      "$manifest" >"$winsxs/manifests/$assembly.manifest"
+    mkdir -p "$winsxs/$assembly"
+    cp /usr/lib/i386-linux-gnu/wine/i386-windows/comctl32.dll "$winsxs/$assembly/"
+  done
 fi
 echo "Wine prefix made in $((SECONDS - built)) s."
 
@@ -189,4 +201,10 @@ ctest --preset windows64 &
 ctest_pid=$!
 wait "$ctest_pid"
 ctest_pid=""
-echo "Windows tests: build $((built - started)) s, prefix $((tests - built)) s, tests under Wine $((SECONDS - tests)) s, in all $((SECONDS - started)) s."
+checks=$SECONDS
+# The zip as scripts/windows-zip.sh makes it for a release, of the programs
+# just tested, then both programs built, signed and zipped in trees of their
+# own with a throwaway certificate.
+bash scripts/windows-checks.sh zip
+bash scripts/windows-checks.sh sign
+echo "Windows tests: build $((built - started)) s, prefix $((tests - built)) s, tests under Wine $((checks - tests)) s, zip and signing $((SECONDS - checks)) s, in all $((SECONDS - started)) s."

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "platform.h"
 
@@ -28,16 +29,50 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The running executable's full path, of any length: the buffer grows until
+// the name fits (a name cut to the buffer fills it to the last byte).
+std::string ModuleFileName() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameA(nullptr, path.data(),
+                                   static_cast<DWORD>(path.size()));
+    if (n == 0) return "";
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    // Far beyond the longest path Windows has (32,767 UTF-16 units, at most
+    // two bytes each in the ANSI code page): something else is wrong.
+    if (path.size() >= (std::size_t{1} << 20)) return "";
+    path.resize(path.size() * 2);
+  }
+}
+
+// A name as the ANSI calls read it: bytes in the system's ANSI code page.
+// The wide calls take it from there without the ANSI calls' limit of
+// MAX_PATH characters, so a long path (where the system allows long paths,
+// as velkor's manifest asks) reaches the file system whole.
+std::wstring Wide(const std::string& name) {
+  if (name.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_ACP, 0, name.data(),
+                                static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(n > 0 ? n : 0, L'\0');
+  if (n > 0) {
+    ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
+                          wide.data(), n);
+  }
+  return wide;
+}
+
 class Win32Platform : public Platform {
  public:
   Win32Platform(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       if (argv[i] && argv[i][0]) arguments_.emplace_back(argv[i]);
     }
-    char path[MAX_PATH + 1];
-    DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
-    if (n > 0 && n < sizeof path) {
-      executable_ = BaseName(std::string(path, n));
+    std::string path = ModuleFileName();
+    if (!path.empty()) {
+      executable_ = BaseName(path);
     } else if (argc > 0 && argv[0]) {
       executable_ = BaseName(argv[0]);
     }
@@ -49,7 +84,7 @@ class Win32Platform : public Platform {
   std::string ExecutableName() override { return executable_; }
 
   bool FileExists(const std::string& name) override {
-    DWORD attributes = ::GetFileAttributesA(name.c_str());
+    DWORD attributes = ::GetFileAttributesW(Wide(name).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
@@ -156,7 +191,7 @@ class Win32Platform : public Platform {
   static FileHandle Open(const std::string& name, DWORD access, DWORD share) {
     // OPEN_EXISTING: a patch never creates or truncates a file.
     HANDLE handle =
-        ::CreateFileA(name.c_str(), access, share, nullptr, OPEN_EXISTING,
+        ::CreateFileW(Wide(name).c_str(), access, share, nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle == INVALID_HANDLE_VALUE
                ? kNoFile

@@ -3,7 +3,10 @@
 // 32-bit Velkor.exe on files past 4 GiB.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -87,10 +90,155 @@ TEST(Win32Run, BoxesClosedWithReturnAndEscape) {
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "012345678Z");
 }
 
+// A folder whose full path is longer than MAX_PATH (260 characters), as deep
+// project and build trees have.
+fs::path LongFolder(const fs::path& base) {
+  fs::path deep = base;
+  for (char letter = 'a'; deep.native().size() <= 300; ++letter) {
+    deep /= std::string(40, letter);
+  }
+  fs::create_directories(deep);
+  return deep;
+}
+
+// Names longer than MAX_PATH reach the file system whole: a target and a
+// file source named by full path, and a missing target reported with its
+// full name.  (Wine's CreateProcess starts no program from a path that long,
+// so a program kept that deep is started by Wine's own loader instead:
+// scripts/windows-checks.sh deep-program.)
+TEST(Win32Run, PathsLongerThanMaxPath) {
+  ScratchDir dir;
+  const fs::path deep = LongFolder(dir.Path());
+  const std::string target = (deep / "t.bin").string();
+  const std::string source = (deep / "d.bin").string();
+  const std::string missing = (deep / "nofile").string();
+  ASSERT_GT(target.size(), 300u);
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string target_after;
+    std::string boxes;
+  } cases[] = {
+      {"target and file source", Quoted(target) + " /O2 @" + source + " X",
+       "01abcX6789", ""},
+      {"a missing target, named in full", Quoted(missing) + " Q", "0123456789",
+       "Velkor: Wrong file specified!\n" + missing + "\n" + kUsageBox},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(deep / "t.bin", "0123456789");
+    WriteWholeFile(deep / "d.bin", "abc");
+    ProcessResult result = RunCommandLine(Quoted(kProgram) + " " + c.arguments,
+                                          dir.Path().string());
+    EXPECT_EQ(result.stalled, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(deep / "t.bin"), c.target_after);
+    EXPECT_EQ(ReadWholeFile(deep / "d.bin"), "abc");
+  }
+}
+
+struct BoxOf {
+  DWORD process_id;
+  HWND box;
+};
+
+BOOL CALLBACK FindBoxOf(HWND window, LPARAM data) {
+  BoxOf& search = *reinterpret_cast<BoxOf*>(data);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  char class_name[16];
+  if (owner == search.process_id && ::IsWindowVisible(window) &&
+      ::GetClassNameA(window, class_name, sizeof class_name) &&
+      std::string(class_name) == "#32770") {
+    search.box = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// What the system made of the program's manifest, seen while its first box
+// (the usage text of a run without arguments) is up: the Common Controls
+// library the process loaded.  The version 6 assembly comes from the
+// side-by-side store (winsxs); without the manifest's dependency no
+// comctl32 is loaded at all, user32 drawing the box alone.  (Wine reports
+// every window per-monitor DPI aware, manifest or not, so the DPI settings
+// are checked in the manifest itself, by velkor-rc_test.py.)
+struct ManifestSeen {
+  std::string common_controls;  // lower case; empty when none is loaded
+  std::string failure;
+};
+
+ManifestSeen SeeManifest(const std::string& program, int seconds) {
+  ManifestSeen seen;
+  ScratchDir dir;
+  std::string line = "\"" + program + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, dir.Path().string().c_str(), &startup,
+                        &info)) {
+    seen.failure = "cannot start " + line;
+    return seen;
+  }
+  BoxOf search = {info.dwProcessId, nullptr};
+  const DWORD started = ::GetTickCount();
+  while (!search.box && ::GetTickCount() - started < seconds * 1000u &&
+         ::WaitForSingleObject(info.hProcess, 20) == WAIT_TIMEOUT) {
+    ::EnumWindows(FindBoxOf, reinterpret_cast<LPARAM>(&search));
+  }
+  if (search.box) {
+    HMODULE modules[512];
+    DWORD needed = 0;
+    if (!::EnumProcessModulesEx(info.hProcess, modules, sizeof modules, &needed,
+                                LIST_MODULES_ALL)) {
+      seen.failure = "cannot list the modules (error " +
+                     std::to_string(::GetLastError()) + ")";
+    } else {
+      for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 512; ++i) {
+        char name[4096];
+        DWORD n = ::GetModuleFileNameExA(info.hProcess, modules[i], name,
+                                         sizeof name);
+        std::string path(name, n);
+        for (char& c : path) c = static_cast<char>(std::tolower(c));
+        if (path.ends_with("\\comctl32.dll")) seen.common_controls = path;
+      }
+    }
+    ::PostMessageA(search.box, WM_COMMAND, IDOK, 0);
+  } else {
+    seen.failure = "no box within " + std::to_string(seconds) + " s";
+  }
+  if (::WaitForSingleObject(info.hProcess, 10 * 1000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+  }
+  ::CloseHandle(info.hProcess);
+  ::CloseHandle(info.hThread);
+  return seen;
+}
+
+// The system reads the manifest: the box is drawn with Common Controls 6,
+// from the side-by-side store.
+void ExpectManifestTakesEffect(const std::string& program, int seconds) {
+  ManifestSeen seen = SeeManifest(program, seconds);
+  EXPECT_EQ(seen.failure, "");
+  EXPECT_TRUE(seen.common_controls.starts_with("c:\\windows\\winsxs\\"))
+      << seen.common_controls;
+  EXPECT_NE(seen.common_controls.find(
+                "_microsoft.windows.common-controls_6595b64144ccf1df_6."),
+            std::string::npos)
+      << seen.common_controls;
+}
+
+TEST(Win32Run, ManifestTakesEffect) { ExpectManifestTakesEffect(kProgram, 30); }
+
 // The shipped 32-bit Velkor.exe, named by VELKOR_EXE32 (ctest sets it).
 // Where Wine's 32-bit side runs emulated each start takes seconds, so
 // two runs cover what differs in 32 bits: sizes and offsets past 4 GiB, the
-// sources, a failing run's boxes and silence.
+// sources, a failing run's boxes and silence; a third start shows the
+// manifest read by the 32-bit side of the system.
 std::string Exe32() {
   const char* exe = std::getenv("VELKOR_EXE32");
   return exe ? exe : "";
@@ -152,6 +300,20 @@ TEST(Win32Exe32, SourcesAndAFileOf5GiB) {
   EXPECT_EQ(fs::file_size(dir / "big"), static_cast<std::uintmax_t>(five_gib));
   EXPECT_EQ(ListTree(dir.Path()),
             (std::vector<std::string>{"big", "d.bin", "t.bin"}));
+}
+
+// The 32-bit program's manifest, read by the 32-bit side of the system.
+TEST(Win32Exe32, ManifestTakesEffect) {
+  ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
+  const char* emulated = std::getenv("VELKOR_WINE32_LOG");
+  if (emulated && *emulated) {
+    // The 64-bit side reads another process's list of modules from its
+    // memory, which qemu keeps elsewhere.
+    GTEST_SKIP() << "Wine's 32-bit side runs under qemu: the program's "
+                    "modules cannot be listed from the 64-bit side";
+  }
+  const char* start = std::getenv("VELKOR_START_SECONDS");
+  ExpectManifestTakesEffect(Exe32(), (start ? std::atoi(start) : 10) + 30);
 }
 
 TEST(Win32Exe32, FailingRunWithSilence) {
