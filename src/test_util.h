@@ -99,7 +99,6 @@ class TestPlatform : public Platform {
   std::int64_t SeekEnd(FileHandle file) override;
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
-  bool Write(FileHandle file, const void* data, std::size_t size) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override;
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
@@ -131,7 +130,6 @@ class TestPlatform : public Platform {
   /// be opened for writing, and the other way round.
   bool share_like_windows = false;
   bool fail_seek_end = false;
-  bool fail_seek_to = false;  // SeekTo refuses and the position stays
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
   /// Runs before the next CopyRange begins.
