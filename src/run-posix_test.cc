@@ -529,61 +529,54 @@ TEST(PosixFaults, FullFileSystemPartWay) {
   EXPECT_EQ(after.find_first_not_of('B', 6), std::string::npos);
 }
 
-// The files of a folder, name to content.
-std::map<std::string, std::string> FilesIn(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const std::string& name : ListTree(dir)) {
-    files[name] = name.ends_with("/") ? "" : ReadWholeFile(dir / name);
-  }
-  return files;
-}
-
 // A run started without standard input, output or error (as cron and some
-// launchers start programs) leaves every file as a run with them does, and
-// no message text lands in any file.
-TEST(PosixRun, ClosedStandardDescriptorsTakeNoFile) {
+// launchers start programs) holds /dev/null on each of them while it shows
+// its messages, so that no file of the run, and no message, took their
+// place; its files are those of a run with them open.  A stand-in box helper
+// lists what velkor holds on 0, 1 and 2 for each box.
+TEST(PosixRun, ClosedStandardDescriptorsHoldTheNullDevice) {
   const std::string big = Pattern(1048576 + 4099, 3);
-  struct Scenario {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::map<std::string, std::string> changed;  // name to content after
-  } scenarios[] = {
-      {"a failure after a write",
-       {"t.bin", "ABC", "$zz", "DEF"},
-       {{"t.bin", "ABCDEF6789"}}},
-      {"a large file source",
-       {"t.bin", "/O2", "@big", "@missing"},
-       {{"t.bin", "01" + big}}},
-      {"a second target",
-       {"/Fa.bin", "X", "/Ft.bin", "$yy", "Z"},
-       {{"a.bin", "X123456789"}, {"t.bin", "0Z23456789"}}},
+  struct Case {
+    std::vector<int> closed;
+    std::string held;  // at each box: descriptor, what it is open on
+  } cases[] = {
+      {{0}, "0 /dev/null\n1 pipe\n2 pipe\n"},
+      {{1}, "0 /dev/null\n1 /dev/null\n2 pipe\n"},
+      {{2}, "0 /dev/null\n1 pipe\n2 /dev/null\n"},
+      {{0, 1, 2}, "0 /dev/null\n1 /dev/null\n2 /dev/null\n"},
   };
-  const std::vector<int> closed_sets[] = {{0}, {1}, {2}, {0, 1, 2}};
-  for (const Scenario& s : scenarios) {
-    for (const std::vector<int>& closed : closed_sets) {
-      std::string name = std::string(s.name) + ", closed:";
-      for (int fd : closed) name.append(" ").append(std::to_string(fd));
-      SCOPED_TRACE(name);
-      ScratchDir dir;
-      WriteWholeFile(dir / "t.bin", "0123456789");
-      WriteWholeFile(dir / "a.bin", "0123456789");
-      WriteWholeFile(dir / "big", big);
-      std::map<std::string, std::string> expected = FilesIn(dir.Path());
-      for (const auto& [file, content] : s.changed) expected[file] = content;
-      StartConditions conditions;
-      conditions.closed_descriptors = closed;
-      ProcessResult result =
-          RunProgramUnder(conditions, kProgram, s.arguments, dir.Path());
-      EXPECT_EQ(result.exit_code, 0);
-      std::map<std::string, std::string> after = FilesIn(dir.Path());
-      EXPECT_TRUE(after == expected);
-      for (const auto& [file, content] : after) {
-        SCOPED_TRACE(file);
-        for (const char* text : {"velkor", "Wrong", "Syntax"}) {
-          EXPECT_EQ(content.find(text), std::string::npos) << text;
-        }
-      }
-    }
+  for (const Case& c : cases) {
+    std::string name = "closed:";
+    for (int fd : c.closed) name.append(" ").append(std::to_string(fd));
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    fs::create_directory(dir / "bin");
+    fs::copy_file(kProgram, dir / "bin/velkor");
+    WriteWholeFile(dir / "bin/velkor-dialog",
+                   "#!/bin/sh\n"
+                   "cat >/dev/null\n"
+                   "for fd in 0 1 2; do\n"
+                   "  echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"\n"
+                   "done | sed 's/pipe:.*/pipe/' >>../held\n");
+    fs::permissions(dir / "bin/velkor-dialog", fs::perms::owner_all);
+    fs::create_directory(dir / "run");
+    WriteWholeFile(dir / "run/t.bin", "0123456789");
+    WriteWholeFile(dir / "run/big", big);
+    StartConditions conditions;
+    conditions.closed_descriptors = c.closed;
+    conditions.display = ":0";
+    ProcessResult result = RunProgramUnder(
+        conditions, (dir / "bin/velkor").string(),
+        {"t.bin", "$zz", "/O2", "@big", "DEF"}, (dir / "run").string());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, "");
+    EXPECT_EQ(result.stray_output, "");
+    // Two boxes: the failure and the usage text.
+    EXPECT_EQ(ReadWholeFile(dir / "held"), c.held + c.held);
+    EXPECT_TRUE(ReadWholeFile(dir / "run/t.bin") == "01" + big + "DEF");
+    EXPECT_TRUE(ReadWholeFile(dir / "run/big") == big);
+    EXPECT_EQ(ListTree(dir / "run"),
+              (std::vector<std::string>{"big", "t.bin"}));
   }
 }
 

@@ -194,8 +194,14 @@ TEST(WholeRun, CaseTable) {
       if (in_process) {
         TestPlatform os(c.arguments);
         {
+          // Whatever the run would print itself, beside the boxes the test
+          // platform records, is stray.
           CurrentDir here(dir.Path());
+          ::testing::internal::CaptureStdout();
+          ::testing::internal::CaptureStderr();
           RunVelkor(os);
+          result.stray_output = ::testing::internal::GetCapturedStderr();
+          result.stray_output += ::testing::internal::GetCapturedStdout();
         }
         result.exit_code = os.exit_code;
         result.boxes = os.BoxLog();
