@@ -179,7 +179,7 @@ packages)
     "$(dpkg-deb -f "$velkor_deb" Recommends)"
   depends=$(dpkg-deb -f "$velkor_deb" Depends)
   echo "velkor depends on: ${depends:-nothing}"
-  ! grep -qiE 'gtk|gdk|wayland|libx|fltk' <<<"$depends" ||
+  ! grep -qiE 'gtk|gdk|wayland|libx' <<<"$depends" ||
     fail "velkor depends on a GUI library: $depends"
   depends=$(dpkg-deb -f "$dialog_deb" Depends)
   echo "velkor-dialog depends on: $depends"

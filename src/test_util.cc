@@ -30,6 +30,13 @@ const std::string& ExpectedMessage(Failure code) {
   }
 }
 
+std::string ExpectedBoxes(const std::string& title,
+                          const std::vector<std::string>& texts) {
+  std::string log;
+  for (const std::string& text : texts) log += title + ": " + text + "\n";
+  return log;
+}
+
 ScratchDir::ScratchDir() {
   static std::atomic<int> counter{0};
   std::random_device random;

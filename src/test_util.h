@@ -30,6 +30,15 @@ inline const std::string kExpectedWrongFile = "Wrong file specified!";
 inline const std::string kExpectedWriteFailed = "Couldn't write to file!";
 inline const std::string kExpectedOffsetBeyondEnd =
     "Offset bigger then file size!";
+/// The text of the usage box at the end of a run: the usage text and, after
+/// a line feed, its empty detail line.
+inline const std::string kExpectedUsageBox = kExpectedUsage + "\n";
+
+/// Boxes as a run logs them, in order: each "title: text" and a line feed,
+/// as the test platform's BoxLog, the Linux program's standard error and the
+/// Windows tests' log of the boxes they closed show them.
+std::string ExpectedBoxes(const std::string& title,
+                          const std::vector<std::string>& texts);
 
 /// The expected text above for failure `code`; empty for kNone.
 const std::string& ExpectedMessage(Failure code);
