@@ -10,6 +10,7 @@
 #               the sh examples of the manual page's EXAMPLES and of the
 #               README's Recipes run on scratch files with <velkor>, and the
 #               PowerShell and cmd lines give the arguments of the sh line
+#               (an example that names files in /tmp is not run)
 # Exits 77 (CTest's skip) after one line where it cannot look (no git
 # checkout, a program missing).
 set -euo pipefail
@@ -181,7 +182,9 @@ check_examples() {
     while IFS= read -r line; do
       case $line in
         %%)
-          if [ -n "$example" ]; then
+          # An example that names files in /tmp would reach outside the
+          # scratch folder: it is not run.
+          if [ -n "$example" ] && [[ $example != *" /F/tmp/"* ]]; then
             dir=$(run_example "$what" "$example")
             examples=$((examples + 1))
             # The examples that keep a backup put the file back as it was.
