@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +107,28 @@ TEST(PosixRun, DevicesFifosAndLinks) {
               (std::vector<std::string>{"dangling", "fifo", "link", "sub/",
                                         "sublink", "t.bin"}));
   }
+}
+
+// A program that is running cannot be written ("Text file busy"): it is
+// refused like any target that cannot be opened for writing, and left as it
+// was.  (Users patch a copy and rename it over the program.)
+TEST(PosixRun, RunningProgramIsRefusedAsATarget) {
+  ScratchDir dir;
+  fs::copy_file("/bin/sleep", dir / "server");
+  const std::string before = ReadWholeFile(dir / "server");
+  const std::string server = (dir / "server").string();
+  char* argv[] = {const_cast<char*>(server.c_str()), const_cast<char*>("60"),
+                  nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, server.c_str(), nullptr, nullptr, argv, environ),
+            0);
+  ProcessResult result =
+      RunProgram(kProgram, {"server", "/O$10", "$9090"}, dir.Path());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, Box("Offset bigger then file size!\n16") + kUsageBox);
+  EXPECT_TRUE(ReadWholeFile(dir / "server") == before);
 }
 
 // File sources longer than one MiB go from file to file in the kernel, or
