@@ -207,7 +207,7 @@ def mount_xfs(folder, size, cleanup):
         if not shutil.which(tool):
             raise Skip(f"{tool} is missing (xfsprogs, mount)")
 
-    def run(*argv):
+    def setup_step(*argv):
         done = subprocess.run(argv, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True)
         if done.returncode != 0:
@@ -219,13 +219,13 @@ def mount_xfs(folder, size, cleanup):
     with open(image, "wb") as f:
         f.truncate(size)
     # Reflink is the default; asking for it makes sure of it.
-    run("mkfs.xfs", "-q", "-m", "reflink=1", image)
-    device = run("losetup", "--find", "--show", image)
+    setup_step("mkfs.xfs", "-q", "-m", "reflink=1", image)
+    device = setup_step("losetup", "--find", "--show", image)
     cleanup.callback(subprocess.run, ["losetup", "--detach", device],
                      stderr=subprocess.DEVNULL)
     mount = os.path.join(folder, "xfs")
     os.mkdir(mount)
-    run("mount", "-t", "xfs", device, mount)
+    setup_step("mount", "-t", "xfs", device, mount)
     cleanup.callback(unmount, mount)
     return mount
 
@@ -406,6 +406,37 @@ class Bench:
                  f"f.write(open('{source}','rb').read())"], runs))
         self.run_row(Row(key, work, original, expected, tools, mount))
 
+    def mid_source(self):
+        """A large file source into the middle of a file twice its size."""
+        s = self.s
+        source, original = self.path("mid.src"), self.path("mid.orig")
+        expected = self.path("mid.expected")
+        random_file(source, s.mid_source)
+        random_file(original, s.mid_target)
+        shutil.copyfile(original, expected)
+        middle = (s.mid_target - s.mid_source) // 2 // MIB * MIB
+        write_into(expected, middle, source=source)
+        self.large("mid", f"a {size_text(s.mid_source)} @ source into the "
+                   "middle of a file twice its size", source, original,
+                   expected, middle, s.mid_runs)
+        for name in (source, original, expected):
+            os.remove(name)
+
+    def huge_source(self, cleanup):
+        """A huge file source (2 GiB in the full run) into a small file,
+        which it extends: in the page cache, then on a copy-on-write file
+        system."""
+        s = self.s
+        source, original = self.path("huge.src"), self.path("huge.orig")
+        expected = self.path("huge.expected")
+        random_file(source, s.huge_source)
+        random_file(original, 2 * MIB)
+        shutil.copyfile(original, expected)
+        write_into(expected, MIB, source=source)
+        self.large("huge", f"a {size_text(s.huge_source)} @ source into a "
+                   "2 MiB file", source, original, expected, MIB, s.huge_runs)
+        self.copy_on_write(source, original, expected, cleanup)
+
     def copy_on_write(self, source, original, expected, cleanup):
         """The huge row's work with source and target on one XFS file
         system, where a copy can share the source's blocks rather than write
@@ -521,7 +552,7 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def run(quick, cleanup):
+def run_bench(quick, cleanup):
     """Runs every row and prints the report; `cleanup` takes what must be
     undone on any exit."""
     s = QUICK if quick else FULL
@@ -548,32 +579,8 @@ def run(quick, cleanup):
 
     bench.small(floors["floor"])
     bench.many(floors["floor-each"])
-
-    # A large file source into the middle of a file twice its size.
-    source, original = bench.path("mid.src"), bench.path("mid.orig")
-    expected = bench.path("mid.expected")
-    random_file(source, s.mid_source)
-    random_file(original, s.mid_target)
-    shutil.copyfile(original, expected)
-    middle = (s.mid_target - s.mid_source) // 2 // MIB * MIB
-    write_into(expected, middle, source=source)
-    bench.large("mid", f"a {size_text(s.mid_source)} @ source into the "
-                "middle of a file twice its size", source, original, expected,
-                middle, s.mid_runs)
-    for name in (source, original, expected):
-        os.remove(name)
-
-    # A huge one (2 GiB in the full run) into a small file, which it
-    # extends: in the page cache, then on a copy-on-write file system.
-    source, original = bench.path("huge.src"), bench.path("huge.orig")
-    expected = bench.path("huge.expected")
-    random_file(source, s.huge_source)
-    random_file(original, 2 * MIB)
-    shutil.copyfile(original, expected)
-    write_into(expected, MIB, source=source)
-    bench.large("huge", f"a {size_text(s.huge_source)} @ source into a 2 MiB "
-                "file", source, original, expected, MIB, s.huge_runs)
-    bench.copy_on_write(source, original, expected, cleanup)
+    bench.mid_source()
+    bench.huge_source(cleanup)
     load_after = load_average()
 
     print("\n".join(
@@ -600,7 +607,7 @@ def main():
     signal.signal(signal.SIGHUP, interrupted)
     cleanup = contextlib.ExitStack()
     try:
-        run(args.quick, cleanup)
+        run_bench(args.quick, cleanup)
     except BenchError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1

@@ -44,12 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (velkor::Run.DataLength != count || !velkor::Run.DataBuffer) {
       std::abort();
     }
-    if (std::memcmp(velkor::Run.DataBuffer, want.data(), want.size()) != 0) {
+    if (std::memcmp(velkor::Run.DataBuffer.get(), want.data(), want.size()) !=
+        0) {
       std::abort();
     }
     // The byte after the data is part of the block (AddressSanitizer checks
     // it), and a literal ends with a zero there.
-    if (source[0] != '$' && velkor::Run.DataBuffer[count] != '\0') {
+    if (source[0] != '$' && velkor::Run.DataBuffer.get()[count] != '\0') {
       std::abort();
     }
   }

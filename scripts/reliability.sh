@@ -23,15 +23,19 @@ echo "== valgrind memcheck"
 # the allocator of a static glibc.  Whole runs start velkor as a child, traced
 # too, so an error in it shows in its output and its exit code.  valgrind
 # cannot start a program without a standard error of its own (it logs there),
-# so the runs started without one are left to the other builds.
+# so the runs started without one are left to the other builds.  A program
+# run under valgrind is loaded by valgrind, not executed, so the kernel would
+# let its file be written: the running program of the tests (server) runs
+# untraced.
 cmake -S . -B build-valgrind -DVELKOR_STATIC=OFF >/dev/null
 cmake --build build-valgrind -j"$jobs"
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
-  --trace-children=yes --trace-children-skip='*/setpriv,*/unshare,*/sh' \
+  --trace-children=yes \
+  --trace-children-skip='*/setpriv,*/unshare,*/sh,*/server' \
   build-valgrind/velkor_tests \
-  --gtest_filter=-LargeFiles.*:PosixRun.ClosedStandardDescriptorsTakeNoFile \
+  --gtest_filter=-LargeFiles.*:PosixRun.ClosedStandardDescriptorsHoldTheNullDevice \
   >build-valgrind/valgrind.log 2>&1 ||
   { tail -50 build-valgrind/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
 tail -3 build-valgrind/valgrind.log

@@ -22,19 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-
-# expect_equal <what> <expected> <actual>
-expect_equal() {
-  [ "$2" = "$3" ] || fail "$1: expected
-$2
-but got
-$3"
-}
-
+. scripts/test-lib.sh
 
 for package in velkor velkor-dialog; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then

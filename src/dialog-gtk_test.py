@@ -657,6 +657,18 @@ class X11Boxes(DesktopTest):
         self.assertEqual(helper.wait(30), 0)
         self.assertEqual(helper.stdout.read(), b"")
 
+    def test_box_goes_to_x_where_the_wayland_display_is_not_there(self):
+        """WAYLAND_DISPLAY names a socket that does not exist and DISPLAY
+        this X server, as in a shell left over from a Wayland session: the
+        boxes appear on X and close from its keyboard."""
+        env = self.env(WAYLAND_DISPLAY="velkor-no-such-wayland-socket")
+
+        def on_x(number, box):
+            box.x_window()
+
+        self.failing_run(b"$zz", WRONG_SOURCE + "$zz", ("Return", "Escape"),
+                         env=env, check_box=on_x)
+
 
 class WaylandBoxes(DesktopTest):
     """The boxes on a Wayland display, with no X display named (a headless

@@ -17,20 +17,6 @@ namespace {
 // Bytes of a buffer that may go unused rather than be given back.
 constexpr std::size_t kKeptSlack = 4096;
 
-// What DecodeSource leaves for the PatchFile after it: a file source longer
-// than the buffer stays open, and the bytes after the buffer are copied
-// straight from it into the target.
-struct SourceRest {
-  Platform* os = nullptr;
-  FileHandle file = kNoFile;
-  std::int64_t size = 0;  // bytes after the buffer, as the file was opened
-  std::string name;       // what it was opened by
-};
-SourceRest Rest;
-
-// Bytes allocated for Run.DataBuffer.
-std::size_t BufferCapacity = 0;
-
 // Reads exactly `size` bytes at `position`; false when the file fails or ends
 // first.
 bool ReadExactly(Platform& os, FileHandle file, std::int64_t position,
@@ -58,46 +44,42 @@ bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
     std::int64_t length = std::min(end, kFileChunk);
     end -= length;
     if (!ReadExactly(os, source, from + end, chunk.get(), length) ||
-        !os.SeekTo(target, to + end) ||
-        !os.Write(target, chunk.get(), static_cast<std::size_t>(length))) {
+        !os.WriteAt(target, to + end, chunk.get(),
+                    static_cast<std::size_t>(length))) {
       return false;
     }
   }
   return true;
 }
 
-// Opens `name` for writing where the source's rest, open for reading, is what
-// keeps it shut.  Windows refuses to open a file for writing while it is open
-// for reading without shared writes, as a file source is: then the source is
-// the target itself, and it is read on through a handle that lets the write
-// in.  Leaves `target` closed when the name still cannot be opened, or when
-// something other than the source held it.
-void ReopenBesideOwnSource(Platform& os, const std::string& name, File& rest,
-                           const std::string& rest_name, File& target) {
-  rest.Reset(kNoFile);
+// Opens the target `name` for writing into `target`.  The open itself tells
+// that the file exists; only when it fails is the name looked up, to tell a
+// missing file (kWrongFile) from one that may not be written
+// (kOffsetBeyondEnd).
+Failure OpenTarget(Platform& os, const std::string& name, File& target) {
   target.Reset(os.OpenWrite(name));
-  if (!target.IsOpen()) return;
-  rest.Reset(os.OpenReadShared(rest_name));
-  if (!rest.IsOpen() || !os.SameFile(rest.Handle(), target.Handle())) {
-    target.Reset(kNoFile);
-  }
+  if (target.IsOpen()) return Failure::kNone;
+  return os.FileExists(name) ? Failure::kOffsetBeyondEnd : Failure::kWrongFile;
 }
 
-// Opens the target for writing into `target` and returns its size, -1 when it
-// has none.  The open itself tells that the file exists; only when it fails
-// is the name looked up, to tell a missing file (kWrongFile) from one that
-// may not be written (kOffsetBeyondEnd).
-Failure OpenTarget(Platform& os, const std::string& name, File& rest,
-                   const std::string& rest_name, File& target,
-                   std::int64_t& size) {
-  target.Reset(os.OpenWrite(name));
-  if (!target.IsOpen()) {
-    if (!os.FileExists(name)) return Failure::kWrongFile;
-    if (rest.IsOpen()) ReopenBesideOwnSource(os, name, rest, rest_name, target);
-    if (!target.IsOpen()) return Failure::kOffsetBeyondEnd;
+// Opens the target where the source's rest, open for reading, may be what
+// keeps it shut.  Windows refuses to open a file for writing while it is
+// open for reading without shared writes, as a file source is: then the
+// source is the target itself, and it is read on through a handle that lets
+// the write in.  Leaves `target` closed, and fails, when the name still
+// cannot be opened or something other than the source held it.
+Failure ReopenBesideOwnSource(Platform& os, const std::string& name, File& rest,
+                              const std::string& rest_name, File& target) {
+  rest.Reset(kNoFile);
+  if (OpenTarget(os, name, target) != Failure::kNone) {
+    return Failure::kOffsetBeyondEnd;
   }
-  size = os.SeekEnd(target.Handle());
-  return Failure::kNone;
+  rest.Reset(os.OpenReadShared(rest_name));
+  if (rest.IsOpen() && os.SameFile(rest.Handle(), target.Handle())) {
+    return Failure::kNone;
+  }
+  target.Reset(kNoFile);
+  return Failure::kOffsetBeyondEnd;
 }
 
 // Writes a source into its own file, where the write lands on bytes of the
@@ -121,38 +103,37 @@ char* ResizeBuffer(std::int64_t length) {
   if (length <= 0 || static_cast<std::uint64_t>(length) >=
                          static_cast<std::uint64_t>(
                              std::numeric_limits<std::ptrdiff_t>::max())) {
-    std::free(Run.DataBuffer);
-    Run.DataBuffer = nullptr;
-    BufferCapacity = 0;
+    Run.DataBuffer.reset();
+    Run.DataCapacity = 0;
     Run.DataLength = 0;
     return nullptr;
   }
   std::size_t bytes = static_cast<std::size_t>(length) + 1;
   // Sources of about one size follow one another by the thousand: a block
   // that fits and wastes little is kept as it is.
-  if (Run.DataBuffer && bytes <= BufferCapacity &&
-      BufferCapacity - bytes <= kKeptSlack) {
-    return Run.DataBuffer;
+  if (Run.DataBuffer && bytes <= Run.DataCapacity &&
+      Run.DataCapacity - bytes <= kKeptSlack) {
+    return Run.DataBuffer.get();
   }
-  char* grown = Run.DataBuffer
-                    ? static_cast<char*>(std::realloc(Run.DataBuffer, bytes))
-                    : static_cast<char*>(std::calloc(bytes, 1));
-  if (!grown) {
+  char* grown =
+      Run.DataBuffer
+          ? static_cast<char*>(std::realloc(Run.DataBuffer.get(), bytes))
+          : static_cast<char*>(std::calloc(bytes, 1));
+  if (grown) {
+    (void)Run.DataBuffer.release();  // moved by realloc, or null
+  } else {
     // Out of memory: the source fails like any other that gives no bytes.
-    std::free(Run.DataBuffer);
     Run.DataLength = 0;
   }
-  Run.DataBuffer = grown;
-  BufferCapacity = grown ? bytes : 0;
+  Run.DataBuffer.reset(grown);
+  Run.DataCapacity = grown ? bytes : 0;
   return grown;
 }
 
 void CloseSourceRest() {
-  if (Rest.file != kNoFile) Rest.os->Close(Rest.file);
-  Rest = SourceRest();
+  SourceRest rest = std::exchange(Run.DataRest, SourceRest());
+  if (rest.Handle != kNoFile) Run.Os->Close(rest.Handle);
 }
-
-void ForgetSourceRest() { Rest = SourceRest(); }
 
 char* LoadFileData(const std::string& name) {
   ResizeBuffer(0);
@@ -170,7 +151,7 @@ char* LoadFileData(const std::string& name) {
   if (!ResizeBuffer(head)) return nullptr;
   std::int64_t total = 0;
   while (total < head) {
-    std::int64_t got = os.Read(file.Handle(), Run.DataBuffer + total,
+    std::int64_t got = os.Read(file.Handle(), Run.DataBuffer.get() + total,
                                static_cast<std::size_t>(head - total));
     if (got < 0) return ResizeBuffer(0);
     if (got == 0) break;  // The file shrank since its size was taken.
@@ -179,12 +160,9 @@ char* LoadFileData(const std::string& name) {
   if (total == 0) return ResizeBuffer(0);
   Run.DataLength = total;
   if (total == head && size > head) {
-    Rest.os = &os;
-    Rest.file = file.Release();
-    Rest.size = size - head;
-    Rest.name = name;
+    Run.DataRest = {file.Release(), size - head, name};
   }
-  return Run.DataBuffer;
+  return Run.DataBuffer.get();
 }
 
 std::int64_t DecodeSource(std::string_view source) {
@@ -207,7 +185,7 @@ std::int64_t DecodeSource(std::string_view source) {
   }
   if (source[0] == '@') {
     return LoadFileData(std::string(source.substr(1)))
-               ? Run.DataLength + Rest.size
+               ? Run.DataLength + Run.DataRest.Length
                : 0;
   }
   std::int64_t length = static_cast<std::int64_t>(source.size());
@@ -224,10 +202,9 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   Platform& os = *Run.Os;
   // The rest of a file source is this call's to copy, and to close on every
   // path, as is the target.
-  File rest(os, std::exchange(Rest.file, kNoFile));
-  const std::int64_t rest_size = Rest.size;
-  const std::string rest_name = std::move(Rest.name);
-  Rest = SourceRest();
+  const SourceRest source_rest = std::exchange(Run.DataRest, SourceRest());
+  File rest(os, source_rest.Handle);
+  const std::int64_t rest_size = source_rest.Length;
   if (!buffer) return Failure::kWrongSource;
   auto fail = [&](Failure code) {
     Run.ErrorDetail =
@@ -236,9 +213,12 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   };
 
   File target(os, kNoFile);
-  std::int64_t size = -1;
-  Failure opened = OpenTarget(os, name, rest, rest_name, target, size);
+  Failure opened = OpenTarget(os, name, target);
+  if (opened == Failure::kOffsetBeyondEnd && rest.IsOpen()) {
+    opened = ReopenBesideOwnSource(os, name, rest, source_rest.Name, target);
+  }
   if (opened != Failure::kNone) return fail(opened);
+  const std::int64_t size = os.SeekEnd(target.Handle());
   if (size < 0 || static_cast<std::uint64_t>(size) < offset) {
     return fail(Failure::kOffsetBeyondEnd);
   }

@@ -24,40 +24,37 @@ char* ResizeBuffer(std::int64_t length);
 
 /// Reads the file `name` into Run.DataBuffer and sets Run.DataLength to the
 /// bytes read: the whole file when it is at most kFileChunk bytes long; else
-/// its first kFileChunk bytes, with the file left open for the PatchFile that
-/// follows, which copies the bytes after them, up to the size the file had
-/// when opened.  Returns the buffer, or null (buffer released, nothing left
-/// open) when the file is missing, a directory, unopenable, unseekable,
-/// empty, or its read fails.
+/// its first kFileChunk bytes, with the file left open in Run.DataRest for the
+/// PatchFile that follows, which copies the bytes after them, up to the size
+/// the file had when opened.  Returns the buffer, or null (buffer released,
+/// nothing left open) when the file is missing, a directory, unopenable,
+/// unseekable, empty, or its read fails.
 char* LoadFileData(const std::string& name);
 
 /// Fills Run.DataBuffer and Run.DataLength from a source argument: "$" then
 /// hexadecimal digit pairs, "@" then a file name (with the part after the
-/// buffer left open for PatchFile, see LoadFileData), or literal text.  First
-/// closes what the previous source left for PatchFile, if anything.  Returns
-/// the number of bytes of the source, 0 when it gives none.
+/// buffer left open in Run.DataRest, see LoadFileData), or literal text.
+/// First closes what the previous source left in Run.DataRest, if anything.
+/// Returns the number of bytes of the source, those in the buffer and those
+/// of its rest, 0 when it gives none.
 std::int64_t DecodeSource(std::string_view source);
 
-/// Closes the rest of a file source that DecodeSource left open for
-/// PatchFile, if any.  PatchFile closes it itself; this is for a source that
-/// is decoded and then not written.
+/// Closes the rest of a file source that DecodeSource left open in
+/// Run.DataRest, if any.  PatchFile closes it itself; this is for a source
+/// that is decoded and then not written.
 void CloseSourceRest();
-
-/// Forgets, without closing, the rest of a file source left open: for a new
-/// run whose previous platform may be gone.
-void ForgetSourceRest();
 
 /// Writes `count` bytes of `buffer` into the existing file `name` at
 /// `offset`, followed by the rest of a file source that DecodeSource left
-/// open, then advances `offset` by the bytes written.  The bytes are those the
-/// source held when it was decoded, even when it is the target itself; a
-/// source that has shrunk since gives only the bytes it still has.  Opens the
-/// target, and closes it and the source's rest, within the call, on every
-/// path.  Returns kNone on success, kWrongSource for a null buffer,
-/// kWrongFile when the file does not exist or is a directory (the detail is
-/// the name), kOffsetBeyondEnd when it exists but cannot be opened for
-/// writing, has no size or is shorter than the offset, and kWriteFailed when
-/// writing or reading the source's rest fails (the detail is the offset in
+/// open in Run.DataRest, then advances `offset` by the bytes written.  The
+/// bytes are those the source held when it was decoded, even when it is the
+/// target itself; a source that has shrunk since gives only the bytes it still
+/// has.  Opens the target, and closes it and the source's rest, within the
+/// call, on every path.  Returns kNone on success, kWrongSource for a null
+/// buffer, kWrongFile when the file does not exist or is a directory (the
+/// detail is the name), kOffsetBeyondEnd when it exists but cannot be opened
+/// for writing, has no size or is shorter than the offset, and kWriteFailed
+/// when writing or reading the source's rest fails (the detail is the offset in
 /// decimal).  On failure the offset does not move.  A write that fails part
 /// way may have landed some of its bytes.
 Failure PatchFile(const std::string& name, std::uint64_t& offset,

@@ -107,20 +107,29 @@ class Descriptor {
   int fd_;
 };
 
+// Hands all `size` bytes of `data` to `put`, a write, pwrite or send of at
+// most kMaxTransfer bytes that returns the bytes it took, again after partial
+// and interrupted transfers.  False when `put` fails before the end.
+template <typename Put>
+bool PutAll(const char* data, std::size_t size, Put put) {
+  while (size > 0) {
+    ssize_t n = put(data, std::min(size, kMaxTransfer));
+    if (n < 0 && errno == EINTR) continue;
+    // A write of nothing would loop for ever; the system takes it as full.
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Sends all of `text` to a socket; false when the other end goes away first.
 // MSG_NOSIGNAL turns a reader gone into an error instead of a SIGPIPE that
 // would end the run.
 bool SendAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd, p, std::min(left, kMaxTransfer), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return PutAll(text.data(), text.size(), [fd](const char* p, std::size_t n) {
+    return ::send(fd, p, n, MSG_NOSIGNAL);
+  });
 }
 
 // Runs the dialog helper `program` for one box and waits for it.  True only
@@ -174,29 +183,17 @@ bool RunDialog(const std::string& program, const std::string& title,
 // Writes all `size` bytes at `position`, continuing after partial and
 // interrupted writes.
 bool WriteAllAt(int fd, const char* data, std::size_t size, off_t position) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, std::min(size, kMaxTransfer), position);
-    if (n < 0 && errno == EINTR) continue;
-    // A write of nothing would loop for ever; the system takes it as full.
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    position += n;
-  }
-  return true;
+  return PutAll(data, size, [fd, &position](const char* p, std::size_t n) {
+    ssize_t written = ::pwrite(fd, p, n, position);
+    if (written > 0) position += written;
+    return written;
+  });
 }
 
 // Writes all of `text` to a descriptor, as far as the descriptor lets it.
 void WriteAllTo(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  PutAll(text.data(), text.size(),
+         [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
 }
 
 // Opens the null device on each of standard input, output and error that the
@@ -275,20 +272,6 @@ class PosixPlatform : public Platform {
       if (n < 0 && errno == EINTR) continue;
       return n < 0 ? -1 : static_cast<std::int64_t>(n);
     }
-  }
-
-  bool Write(FileHandle file, const void* data, std::size_t size) override {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n =
-          ::write(static_cast<int>(file), p, std::min(size, kMaxTransfer));
-      if (n < 0 && errno == EINTR) continue;
-      // A write of nothing would loop for ever; the system takes it as full.
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
   }
 
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,

@@ -125,7 +125,10 @@ class Win32Platform : public Platform {
     return got;
   }
 
-  bool Write(FileHandle file, const void* data, std::size_t size) override {
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    // A write after a refused seek would land wherever the handle stood.
+    if (!SeekTo(file, position)) return false;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
       DWORD written = 0;
@@ -142,11 +145,6 @@ class Win32Platform : public Platform {
     return true;
   }
 
-  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
-               std::size_t size) override {
-    return SeekTo(file, position) && Write(file, data, size);
-  }
-
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
                          FileHandle to, std::int64_t to_position,
                          std::int64_t size) override {
@@ -160,8 +158,8 @@ class Win32Platform : public Platform {
       got = Read(from, buffer_.get(), want);
       if (got < 0) return -1;
       if (got == 0) break;  // `from` ends here
-      if (!SeekTo(to, to_position + done) ||
-          !Write(to, buffer_.get(), static_cast<std::size_t>(got))) {
+      if (!WriteAt(to, to_position + done, buffer_.get(),
+                   static_cast<std::size_t>(got))) {
         return -1;
       }
       done += got;

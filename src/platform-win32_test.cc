@@ -74,8 +74,7 @@ TEST(Win32Platform, SizeSeekReadAndWrite) {
     File target(*os, os->OpenWrite(name));
     ASSERT_TRUE(target.IsOpen());
     EXPECT_EQ(os->SeekEnd(target.Handle()), 10);
-    ASSERT_TRUE(os->SeekTo(target.Handle(), 8));
-    EXPECT_TRUE(os->Write(target.Handle(), "WXYZ", 4));
+    EXPECT_TRUE(os->WriteAt(target.Handle(), 8, "WXYZ", 4));
     EXPECT_EQ(os->SeekEnd(target.Handle()), 12);
   }
   File source(*os, os->OpenRead(name));

@@ -61,13 +61,10 @@ class Platform {
   /// file, or -1 on failure.  An interrupted read is retried.
   virtual std::int64_t Read(FileHandle file, void* data, std::size_t size) = 0;
 
-  /// Writes all `size` bytes, continuing after partial and interrupted writes.
-  /// Returns false when the system fails before every byte is written.
-  virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;
-
-  /// Writes all `size` bytes at `position`, as SeekTo then Write would; the
-  /// handle's own position is left undefined.  Returns false when the system
-  /// fails before every byte is written.
+  /// Writes all `size` bytes at `position`, continuing after partial and
+  /// interrupted writes; the handle's own position is left undefined.
+  /// Returns false, having written nothing, when the system refuses the
+  /// position, and false when it fails before every byte is written.
   virtual bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                        std::size_t size) = 0;
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = VELKOR_EXE;
-const std::string kUsageBox = "velkor: " + kExpectedUsage + "\n\n";
+const std::string kUsageBox = ExpectedBoxes("velkor", {kExpectedUsageBox});
 
-std::string Box(const std::string& text) { return "velkor: " + text + "\n"; }
+std::string Box(const std::string& text) {
+  return ExpectedBoxes("velkor", {text});
+}
 
 // A whole run of the program on one target: the boxes it shows and the
 // target's content afterwards.
-struct RunCase {
+struct TargetRun {
   const char* name;
   std::vector<std::string> arguments;
   std::string boxes;
@@ -46,7 +50,7 @@ TEST(PosixRun, DevicesFifosAndLinks) {
   fs::create_symlink("t.bin", dir / "link");
   fs::create_symlink("nothing", dir / "dangling");
   fs::create_symlink("sub", dir / "sublink");
-  const RunCase cases[] = {
+  const TargetRun cases[] = {
       {"full device",
        {"/F/dev/full", "X"},
        Box("Couldn't write to file!\n0") + kUsageBox,
@@ -91,7 +95,7 @@ TEST(PosixRun, DevicesFifosAndLinks) {
        "",
        "A123456789"},
   };
-  for (const RunCase& c : cases) {
+  for (const TargetRun& c : cases) {
     SCOPED_TRACE(c.name);
     WriteWholeFile(dir / "t.bin", "0123456789");
     ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path());
@@ -103,6 +107,28 @@ TEST(PosixRun, DevicesFifosAndLinks) {
               (std::vector<std::string>{"dangling", "fifo", "link", "sub/",
                                         "sublink", "t.bin"}));
   }
+}
+
+// A program that is running cannot be written ("Text file busy"): it is
+// refused like any target that cannot be opened for writing, and left as it
+// was.  (Users patch a copy and rename it over the program.)
+TEST(PosixRun, RunningProgramIsRefusedAsATarget) {
+  ScratchDir dir;
+  fs::copy_file("/bin/sleep", dir / "server");
+  const std::string before = ReadWholeFile(dir / "server");
+  const std::string server = (dir / "server").string();
+  char* argv[] = {const_cast<char*>(server.c_str()), const_cast<char*>("60"),
+                  nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, server.c_str(), nullptr, nullptr, argv, environ),
+            0);
+  ProcessResult result =
+      RunProgram(kProgram, {"server", "/O$10", "$9090"}, dir.Path());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, Box("Offset bigger then file size!\n16") + kUsageBox);
+  EXPECT_TRUE(ReadWholeFile(dir / "server") == before);
 }
 
 // File sources longer than one MiB go from file to file in the kernel, or
@@ -163,86 +189,6 @@ TEST(PosixRun, LargeFileSourcesFromFileToFile) {
   }
 }
 
-// These two need a source that can be written, linked and resized while it
-// is open for reading, which Windows does not allow.
-// The source is the target itself, by its own name or through a link, and
-// the write lands before, on or after the bytes still to be read: the
-// result is what reading it whole first gives.
-TEST(PosixEngine, LargeSourceThatIsTheTargetItself) {
-  ScratchDir dir_;
-  const std::string content = Pattern(2621443, 7);  // 2.5 MiB and 3 bytes
-  CurrentDir here(dir_.Path());
-  WriteWholeFile("t.bin", content);
-  fs::create_hard_link("t.bin", "hard");
-  fs::create_symlink("t.bin", "sym");
-  struct Case {
-    std::string source;
-    std::uint64_t offset;
-    std::int64_t read_chunk;
-  } cases[] = {
-      {"@t.bin", 0, -1},       {"@t.bin", 5, -1},       {"@t.bin", 5, 4093},
-      {"@hard", 1048577, -1},  {"@sym", 2621442, -1},   {"@sym", 2621443, -1},
-      {"@hard", 2621443, 999}, {"@t.bin", 3000000, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source + " at " + std::to_string(c.offset));
-    WriteWholeFile("t.bin", content);
-    TestPlatform os;
-    os.read_chunk = c.read_chunk;
-    ResetRunState(os);
-    std::uint64_t offset = c.offset;
-    Failure code = Process("t.bin", c.source, offset);
-    std::string after = ReadWholeFile("t.bin");
-    if (c.offset > content.size()) {
-      EXPECT_EQ(code, Failure::kOffsetBeyondEnd);
-      EXPECT_TRUE(after == content);
-    } else {
-      EXPECT_EQ(code, Failure::kNone);
-      EXPECT_EQ(offset, c.offset + content.size());
-      EXPECT_TRUE(after == content.substr(0, c.offset) + content)
-          << after.size();
-    }
-    ResizeBuffer(0);
-    EXPECT_EQ(os.open_files, 0);
-  }
-}
-
-// Only the size a source had when it was opened is copied, and only bytes
-// read from it: a source that grows adds nothing, one that shrinks gives the
-// bytes it still has.
-TEST(PosixEngine, LargeSourceThatChangesSizeBeforeItIsCopied) {
-  ScratchDir dir_;
-  TestPlatform os_;
-  ResetRunState(os_);
-  const std::string content = Pattern(3 * 1048576, 7);
-  CurrentDir here(dir_.Path());
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-    std::size_t copied;
-  } cases[] = {
-      {"grows", [] { WriteWholeFile("src", Pattern(3 * 1048576, 7) + "more"); },
-       3 * 1048576},
-      {"shrinks", [] { fs::resize_file("src", 1572864); }, 1572864},
-      {"shrinks into its first MiB", [] { fs::resize_file("src", 100); },
-       1048576},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteWholeFile("src", content);
-    WriteWholeFile("t.bin", "0123456789");
-    os_.before_copy = c.change;
-    std::uint64_t offset = 2;
-    EXPECT_EQ(Process("t.bin", "@src", offset), Failure::kNone);
-    EXPECT_EQ(offset, 2 + c.copied);
-    EXPECT_TRUE(ReadWholeFile("t.bin") == "01" + content.substr(0, c.copied));
-    EXPECT_EQ(os_.copies, 1);
-    os_.copies = 0;
-  }
-  ResizeBuffer(0);
-  EXPECT_EQ(os_.open_files, 0);
-}
-
 // Root may write read-only files, so the run drops to an ordinary user.
 TEST(PosixRun, PermissionsAsAnOrdinaryUser) {
   ScratchDir dir;
@@ -292,7 +238,7 @@ TEST(PosixRun, FileSizeLimitFailsTheWriteNotTheRun) {
   for (std::size_t i = 0; i < target.size(); ++i) target[i] = '0' + i % 10;
   std::string big(8192, '.');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = 'a' + i % 26;
-  const RunCase cases[] = {
+  const TargetRun cases[] = {
       {"write at the limit",
        {"t4k.bin", "/O4096", "ABC", "/O0", "XY"},
        Box("Couldn't write to file!\n4096") + kUsageBox,
@@ -302,7 +248,7 @@ TEST(PosixRun, FileSizeLimitFailsTheWriteNotTheRun) {
        Box("Couldn't write to file!\n4000") + kUsageBox,
        target.substr(0, 4000) + "Z" + big.substr(1, 95)},
   };
-  for (const RunCase& c : cases) {
+  for (const TargetRun& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     WriteWholeFile(dir / "t4k.bin", target);
@@ -361,45 +307,6 @@ TEST(PosixRun, DialogHelperStartsWithDefaultSignalActions) {
           << "signal " << number << " ignored: " << lines;
     }
     at = end + 1;
-  }
-}
-
-// The output of `command`, standard error included.
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "re");
-  if (!pipe) return "<popen failed>";
-  char buffer[4096];
-  std::size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.append(buffer, got);
-  }
-  pclose(pipe);
-  return output;
-}
-
-// velkor must start, and patch, on a machine without X, Wayland or GTK
-// libraries; only the dialog helper may need them.  It links none, whether
-// it is linked statically (the plain build) or dynamically (the sanitizer and
-// valgrind builds): neither its symbols nor the libraries it loads name one.
-TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
-  const std::string symbols = CommandOutput("nm -a '" + kProgram + "'") +
-                              CommandOutput("nm -D '" + kProgram + "'");
-  // A symbol table to look in at all: a stripped binary would hide what was
-  // linked into it.
-  ASSERT_NE(symbols.find("RunVelkor"), std::string::npos)
-      << symbols.substr(0, 500);
-  for (const char* gui :
-       {"Fl_", "fl_open_display", "gtk_", "gdk_", "g_main_loop", "XOpenDisplay",
-        "_XReply", "xcb_connect", "wl_display_connect", "FcInit",
-        "FT_Init_FreeType"}) {
-    EXPECT_EQ(symbols.find(gui), std::string::npos) << gui;
-  }
-  const std::string libraries = CommandOutput("ldd '" + kProgram + "'");
-  for (const char* gui : {"fltk", "gtk", "gdk", "libX", "xcb", "wayland",
-                          "fontconfig", "freetype"}) {
-    EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << "\n"
-                                                      << libraries;
   }
 }
 
@@ -529,61 +436,54 @@ TEST(PosixFaults, FullFileSystemPartWay) {
   EXPECT_EQ(after.find_first_not_of('B', 6), std::string::npos);
 }
 
-// The files of a folder, name to content.
-std::map<std::string, std::string> FilesIn(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const std::string& name : ListTree(dir)) {
-    files[name] = name.ends_with("/") ? "" : ReadWholeFile(dir / name);
-  }
-  return files;
-}
-
 // A run started without standard input, output or error (as cron and some
-// launchers start programs) leaves every file as a run with them does, and
-// no message text lands in any file.
-TEST(PosixRun, ClosedStandardDescriptorsTakeNoFile) {
+// launchers start programs) holds /dev/null on each of them while it shows
+// its messages, so that no file of the run, and no message, took their
+// place; its files are those of a run with them open.  A stand-in box helper
+// lists what velkor holds on 0, 1 and 2 for each box.
+TEST(PosixRun, ClosedStandardDescriptorsHoldTheNullDevice) {
   const std::string big = Pattern(1048576 + 4099, 3);
-  struct Scenario {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::map<std::string, std::string> changed;  // name to content after
-  } scenarios[] = {
-      {"a failure after a write",
-       {"t.bin", "ABC", "$zz", "DEF"},
-       {{"t.bin", "ABCDEF6789"}}},
-      {"a large file source",
-       {"t.bin", "/O2", "@big", "@missing"},
-       {{"t.bin", "01" + big}}},
-      {"a second target",
-       {"/Fa.bin", "X", "/Ft.bin", "$yy", "Z"},
-       {{"a.bin", "X123456789"}, {"t.bin", "0Z23456789"}}},
+  struct Case {
+    std::vector<int> closed;
+    std::string held;  // at each box: descriptor, what it is open on
+  } cases[] = {
+      {{0}, "0 /dev/null\n1 pipe\n2 pipe\n"},
+      {{1}, "0 /dev/null\n1 /dev/null\n2 pipe\n"},
+      {{2}, "0 /dev/null\n1 pipe\n2 /dev/null\n"},
+      {{0, 1, 2}, "0 /dev/null\n1 /dev/null\n2 /dev/null\n"},
   };
-  const std::vector<int> closed_sets[] = {{0}, {1}, {2}, {0, 1, 2}};
-  for (const Scenario& s : scenarios) {
-    for (const std::vector<int>& closed : closed_sets) {
-      std::string name = std::string(s.name) + ", closed:";
-      for (int fd : closed) name.append(" ").append(std::to_string(fd));
-      SCOPED_TRACE(name);
-      ScratchDir dir;
-      WriteWholeFile(dir / "t.bin", "0123456789");
-      WriteWholeFile(dir / "a.bin", "0123456789");
-      WriteWholeFile(dir / "big", big);
-      std::map<std::string, std::string> expected = FilesIn(dir.Path());
-      for (const auto& [file, content] : s.changed) expected[file] = content;
-      StartConditions conditions;
-      conditions.closed_descriptors = closed;
-      ProcessResult result =
-          RunProgramUnder(conditions, kProgram, s.arguments, dir.Path());
-      EXPECT_EQ(result.exit_code, 0);
-      std::map<std::string, std::string> after = FilesIn(dir.Path());
-      EXPECT_TRUE(after == expected);
-      for (const auto& [file, content] : after) {
-        SCOPED_TRACE(file);
-        for (const char* text : {"velkor", "Wrong", "Syntax"}) {
-          EXPECT_EQ(content.find(text), std::string::npos) << text;
-        }
-      }
-    }
+  for (const Case& c : cases) {
+    std::string name = "closed:";
+    for (int fd : c.closed) name.append(" ").append(std::to_string(fd));
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    fs::create_directory(dir / "bin");
+    fs::copy_file(kProgram, dir / "bin/velkor");
+    WriteWholeFile(dir / "bin/velkor-dialog",
+                   "#!/bin/sh\n"
+                   "cat >/dev/null\n"
+                   "for fd in 0 1 2; do\n"
+                   "  echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"\n"
+                   "done | sed 's/pipe:.*/pipe/' >>../held\n");
+    fs::permissions(dir / "bin/velkor-dialog", fs::perms::owner_all);
+    fs::create_directory(dir / "run");
+    WriteWholeFile(dir / "run/t.bin", "0123456789");
+    WriteWholeFile(dir / "run/big", big);
+    StartConditions conditions;
+    conditions.closed_descriptors = c.closed;
+    conditions.display = ":0";
+    ProcessResult result = RunProgramUnder(
+        conditions, (dir / "bin/velkor").string(),
+        {"t.bin", "$zz", "/O2", "@big", "DEF"}, (dir / "run").string());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, "");
+    EXPECT_EQ(result.stray_output, "");
+    // Two boxes: the failure and the usage text.
+    EXPECT_EQ(ReadWholeFile(dir / "held"), c.held + c.held);
+    EXPECT_TRUE(ReadWholeFile(dir / "run/t.bin") == "01" + big + "DEF");
+    EXPECT_TRUE(ReadWholeFile(dir / "run/big") == big);
+    EXPECT_EQ(ListTree(dir / "run"),
+              (std::vector<std::string>{"big", "t.bin"}));
   }
 }
 

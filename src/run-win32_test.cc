@@ -20,15 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = VELKOR_EXE;
-// The usage box as logged: caption, text, the empty detail line.
-const char kUsageBox[] =
-    "Velkor: Syntax:\n"
-    "  Velkor { /F<Filename> [/S] [/O<Offset>] <Source> }\n"
-    "  Velkor [/S] <Filename> [/O<Offset>] <Source>\n"
-    "\n"
-    "  - <Filename>:  File in which to performe the replacement\n"
-    "  - <Offset>:  <DecNr> | $<HexNr> | 0<OctNr>\n"
-    "  - <Source>:  <String> | $<HexString> | @<Filename>\n\n";
+
+// The failure box with `text`, then the usage box, as logged.
+std::string FailureThenUsage(const std::string& text) {
+  return ExpectedBoxes("Velkor", {text, kExpectedUsageBox});
+}
 
 std::string Quoted(const std::string& program) { return "\"" + program + "\""; }
 
@@ -45,7 +41,7 @@ TEST(Win32Run, CommandLinesAsTheRuntimeSplitsThem) {
       {"a star is a literal source, not the files it matches", R"(t.bin /O2 *)",
        "01*3456789", ""},
       {"a star as a file source names no file", R"(t.bin @*)", "0123456789",
-       "Velkor: Wrong source specified!\n@*\n" + std::string(kUsageBox)},
+       FailureThenUsage("Wrong source specified!\n@*")},
       {"escaped quote inside an argument", R"(t.bin a\"b "c\"d")",
        "a\"bc\"d6789", ""},
   };
@@ -85,8 +81,7 @@ TEST(Win32Run, BoxesClosedWithReturnAndEscape) {
                      30, {CloseBox::kReturnKey, CloseBox::kEscapeKey});
   EXPECT_EQ(result.stalled, "");
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes,
-            "Velkor: Wrong source specified!\n$zz\n" + std::string(kUsageBox));
+  EXPECT_EQ(result.boxes, FailureThenUsage("Wrong source specified!\n$zz"));
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "012345678Z");
 }
 
@@ -327,8 +322,7 @@ TEST(Win32Exe32, FailingRunWithSilence) {
       kExe32Timeout, {CloseBox::kReturnKey, CloseBox::kEscapeKey});
   EXPECT_EQ(result.stalled, "");
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes, "Velkor: Wrong source specified!\n@nofile\n" +
-                              std::string(kUsageBox));
+  EXPECT_EQ(result.boxes, FailureThenUsage("Wrong source specified!\n@nofile"));
   EXPECT_EQ(result.stray_output, "");
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "X123456789");
 }

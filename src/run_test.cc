@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = VELKOR_EXE;
-const std::string kUsage = kExpectedUsage + "\n";
 
 // The files of a scratch folder: name to content; a name ending in "/" is a
 // folder.
@@ -38,9 +37,9 @@ Files With(Files files, const Files& more) {
 
 TEST(WholeRun, CaseTable) {
   const RunCase cases[] = {
-      {"no arguments", {}, kStart, {}, {kUsage}},
-      {"target alone", {"t.bin"}, kStart, {}, {kUsage}},
-      {"switches alone", {"/S-", "/O4"}, kStart, {}, {kUsage}},
+      {"no arguments", {}, kStart, {}, {kExpectedUsageBox}},
+      {"target alone", {"t.bin"}, kStart, {}, {kExpectedUsageBox}},
+      {"switches alone", {"/S-", "/O4"}, kStart, {}, {kExpectedUsageBox}},
       {"literal", {"t.bin", "ABC"}, kStart, {{"t.bin", "ABC3456789"}}, {}},
       {"hex then literal at an offset",
        {"t.bin", "/O2", "$414243", "DEF"},
@@ -56,33 +55,33 @@ TEST(WholeRun, CaseTable) {
        {"t.bin", "/O11", "Z"},
        kStart,
        {},
-       {"Offset bigger then file size!\n11", kUsage}},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox}},
       {"hex offset beyond the end is shown in decimal",
        {"t.bin", "/O$B", "Z"},
        kStart,
        {},
-       {"Offset bigger then file size!\n11", kUsage}},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox}},
       {"octal offset beyond the end is shown in decimal",
        {"t.bin", "/O013", "Z"},
        kStart,
        {},
-       {"Offset bigger then file size!\n11", kUsage}},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox}},
       {"largest offset is shown unsigned",
        {"t.bin", "/O$FFFFFFFF", "Z"},
        kStart,
        {},
-       {"Offset bigger then file size!\n4294967295", kUsage}},
+       {"Offset bigger then file size!\n4294967295", kExpectedUsageBox}},
       {"file source then a missing one",
        {"t.bin", "@d.bin", "@nofile"},
        kStart,
        {{"t.bin", "abc3456789"}},
-       {"Wrong source specified!\n@nofile", kUsage}},
+       {"Wrong source specified!\n@nofile", kExpectedUsageBox}},
       {"silent with a missing target", {"/S", "nofile", "Q"}, kStart, {}, {}},
       {"silence switched off",
        {"t.bin", "/S-", "$zz"},
        kStart,
        {},
-       {"Wrong source specified!\n$zz", kUsage}},
+       {"Wrong source specified!\n$zz", kExpectedUsageBox}},
       {"two targets",
        {"/Ft.bin", "A", "/Fother.bin", "B"},
        With(kStart, {{"other.bin", "xy"}}),
@@ -92,17 +91,17 @@ TEST(WholeRun, CaseTable) {
        {"/Ft.bin", "A", "/Fother.bin", "B"},
        kStart,
        {{"t.bin", "A123456789"}},
-       {"Wrong file specified!\nother.bin", kUsage}},
+       {"Wrong file specified!\nother.bin", kExpectedUsageBox}},
       {"second target empty",
        {"/Ft.bin", "A", "/Fother.bin", "B"},
        With(kStart, {{"other.bin", ""}}),
        {{"t.bin", "A123456789"}},
-       {"Offset bigger then file size!\n1", kUsage}},
+       {"Offset bigger then file size!\n1", kExpectedUsageBox}},
       {"failure then success still ends with usage",
        {"t.bin", "$zz", "Q"},
        kStart,
        {{"t.bin", "Q123456789"}},
-       {"Wrong source specified!\n$zz", kUsage}},
+       {"Wrong source specified!\n$zz", kExpectedUsageBox}},
       {"silent at the end hides the usage",
        {"t.bin", "$zz", "/S"},
        kStart,
@@ -112,22 +111,22 @@ TEST(WholeRun, CaseTable) {
        {"/S", "t.bin", "$zz", "/S-"},
        kStart,
        {},
-       {kUsage}},
+       {kExpectedUsageBox}},
       {"target that looks like a source",
        {"$41", "X"},
        kStart,
        {},
-       {"Wrong file specified!\n$41", kUsage}},
+       {"Wrong file specified!\n$41", kExpectedUsageBox}},
       {"octal offset and a lone digit",
        {"t.bin", "/O010", "$4"},
        kStart,
        {},
-       {"Wrong source specified!\n$4", kUsage}},
+       {"Wrong source specified!\n$4", kExpectedUsageBox}},
       {"switch letters in lower case",
        {"/ft.bin", "/o$2", "/s", "$zz", "/s-", "x"},
        kStart,
        {{"t.bin", "01x3456789"}},
-       {kUsage}},
+       {kExpectedUsageBox}},
       {"unknown switches and a lone slash are ignored",
        {"t.bin", "/X", "/", "/1", "Q"},
        kStart,
@@ -147,13 +146,13 @@ TEST(WholeRun, CaseTable) {
        {"sub", "X"},
        With(kStart, {{"sub/", ""}}),
        {},
-       {"Wrong file specified!\nsub", kUsage}},
+       {"Wrong file specified!\nsub", kExpectedUsageBox}},
       {"folder and empty file as sources",
        {"t.bin", "@sub", "@empty", "ok"},
        With(kStart, {{"sub/", ""}, {"empty", ""}}),
        {{"t.bin", "ok23456789"}},
        {"Wrong source specified!\n@sub", "Wrong source specified!\n@empty",
-        kUsage}},
+        kExpectedUsageBox}},
       {"file source of binary bytes",
        {"t.bin", "/O8", "@bin"},
        With(kStart, {{"bin", std::string("\0\xff\r\n", 4)}}),
@@ -164,7 +163,7 @@ TEST(WholeRun, CaseTable) {
        kStart,
        {},
        {"Wrong source specified!\n$&@", "Wrong source specified!\n@a&b",
-        kUsage}},
+        kExpectedUsageBox}},
       {"target file itself as source",
        {"t.bin", "/O2", "@t.bin"},
        kStart,
@@ -194,8 +193,14 @@ TEST(WholeRun, CaseTable) {
       if (in_process) {
         TestPlatform os(c.arguments);
         {
+          // Whatever the run would print itself, beside the boxes the test
+          // platform records, is stray.
           CurrentDir here(dir.Path());
+          ::testing::internal::CaptureStdout();
+          ::testing::internal::CaptureStderr();
           RunVelkor(os);
+          result.stray_output = ::testing::internal::GetCapturedStderr();
+          result.stray_output += ::testing::internal::GetCapturedStdout();
         }
         result.exit_code = os.exit_code;
         result.boxes = os.BoxLog();
@@ -206,11 +211,7 @@ TEST(WholeRun, CaseTable) {
         result = RunProgram(kProgram, c.arguments, dir.Path().string());
       }
       EXPECT_EQ(result.exit_code, 0);
-      std::string boxes;
-      for (const std::string& box : c.boxes) {
-        boxes += title + ": " + box + "\n";
-      }
-      EXPECT_EQ(result.boxes, boxes);
+      EXPECT_EQ(result.boxes, ExpectedBoxes(title, c.boxes));
       EXPECT_EQ(result.stray_output, "");
       Files after = With(c.before, c.changed);
       std::vector<std::string> names;
@@ -241,9 +242,9 @@ TEST(WholeRun, RenamedCopyCaptionsItsBoxesWithItsName) {
     ProcessResult result = RunProgram((dir / c.file_name).string(),
                                       {"t.bin", "$zz"}, dir.Path().string());
     EXPECT_EQ(result.exit_code, 0);
-    const std::string caption = c.caption;
-    EXPECT_EQ(result.boxes, caption + ": Wrong source specified!\n$zz\n" +
-                                caption + ": " + kExpectedUsage + "\n\n");
+    EXPECT_EQ(result.boxes,
+              ExpectedBoxes(c.caption, {"Wrong source specified!\n$zz",
+                                        kExpectedUsageBox}));
     EXPECT_EQ(result.stray_output, "");
     EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "0123456789");
   }

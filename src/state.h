@@ -1,10 +1,11 @@
 // The run state: the variables a run shares between the driver and the patch
-// engine, in one place so that a run can be reset and driven from tests.  What
-// the engine keeps for itself between its calls (the rest of a large file
-// source) is private to patch.cc.
+// engine, in one place so that a run can be reset and driven from tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@ enum class Failure : std::uint8_t {
   kWrongFile = 3,        // "Wrong file specified!"
   kWriteFailed = 4,      // "Couldn't write to file!"
   kOffsetBeyondEnd = 5,  // "Offset bigger then file size!"
+};
+
+/// Frees a block of DataBuffer, which ResizeBuffer allocates with malloc.
+struct FreeBlock {
+  void operator()(char* block) const { std::free(block); }
+};
+
+/// The bytes of a file source that did not fit in DataBuffer: the file stays
+/// open from DecodeSource to the PatchFile after it, which copies them from
+/// there into the target and closes it.
+struct SourceRest {
+  /// The source file, open for reading; kNoFile when the whole source is in
+  /// DataBuffer.  Closed through the run's platform.
+  FileHandle Handle = kNoFile;
+  /// Bytes after those in DataBuffer, as many as the file had when opened.
+  std::int64_t Length = 0;
+  /// The name the file was opened by (after the "@").
+  std::string Name;
 };
 
 struct RunState {
@@ -41,19 +60,23 @@ struct RunState {
   std::string ErrorDetail;
   /// The bytes of the current source, one heap block of at least
   /// DataLength + 1 bytes, or null.
-  char* DataBuffer = nullptr;
+  std::unique_ptr<char, FreeBlock> DataBuffer;
   /// Number of valid bytes in DataBuffer.
   std::int64_t DataLength = 0;
+  /// Bytes allocated for DataBuffer, 0 when it is null.
+  std::size_t DataCapacity = 0;
+  /// The rest of a file source too large for DataBuffer, if any: with
+  /// DataBuffer, the current source's bytes.
+  SourceRest DataRest;
 };
 
 /// The state of the current run.
 extern RunState Run;
 
-/// Releases the buffer the previous run left behind, sets every field to its
-/// start value, with `os` as the run's system, and lets the patch engine
-/// forget what it carried between its calls.  A file the previous run left
-/// open is forgotten, not closed: its platform may be gone (a run that ends
-/// through FinishRun leaves none).
+/// Sets every field to its start value, with `os` as the run's system: the
+/// buffer the previous run left behind is released, and the rest of a file
+/// source it left open is forgotten, not closed, since its platform may be
+/// gone (a run that ends through FinishRun leaves none).
 void ResetRunState(Platform& os);
 
 }  // namespace velkor

@@ -53,25 +53,11 @@ bool WaitUntilBlockedOnPipe(pid_t pid) {
   return false;
 }
 
-ProcessResult Start(const std::string& program,
-                    const std::vector<std::string>& arguments,
-                    const std::string& dir, int timeout_seconds,
-                    const std::optional<std::string>& display,
-                    const StartConditions& conditions) {
-  int err_pipe[2], out_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return {};
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  // Built before the fork, since the tests that drive dialogs fork while
-  // another thread runs.
-  // The program sees no display but the one given: none of the test's own,
-  // X11 or Wayland.
+// The program's environment: the test's own without its display, X11 or
+// Wayland, and `display` as DISPLAY where one is given.  Built before the
+// fork, since the tests that drive dialogs fork while another thread runs.
+std::vector<std::string> EnvironmentFor(
+    const std::optional<std::string>& display) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view variable(*entry);
@@ -81,56 +67,63 @@ ProcessResult Start(const std::string& program,
     }
   }
   if (display) environment.push_back("DISPLAY=" + *display);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const bool stderr_full =
-      static_cast<bool>(conditions.while_first_message_waits);
-  std::size_t filled = stderr_full ? FillPipe(err_pipe[1]) : 0;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (conditions.stderr_reader_gone) {
-      int gone[2];
-      if (pipe(gone) != 0) _exit(127);
-      close(gone[0]);
-      dup2(gone[1], 2);
-      close(gone[1]);
-    } else {
-      dup2(err_pipe[1], 2);
-    }
-    dup2(out_pipe[1], 1);
-    // The program starts with the signal actions a shell gives it, whatever
-    // this test process has set for itself.
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int number : {SIGPIPE, SIGXFSZ}) {
-      signal(number, SIG_DFL);
-      sigaddset(&signals, number);
-    }
-    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-    if (conditions.file_size_limit >= 0) {
-      rlimit limit;
-      limit.rlim_cur = limit.rlim_max =
-          static_cast<rlim_t>(conditions.file_size_limit);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    }
-    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in >= 0) dup2(null_in, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    for (int fd : conditions.closed_descriptors) close(fd);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+  return environment;
+}
+
+// The null-terminated array of `strings` that execve takes.
+std::vector<char*> PointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& entry : strings) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// In the child after the fork: standard error to `err_fd` (or to a pipe
+// without a reader), output to `out_fd`, input from /dev/null, the signal
+// actions a shell gives, the conditions' limit and closed descriptors, then
+// the program itself.
+[[noreturn]] void ExecChild(const std::string& program, char** argv,
+                            char** envp, const std::string& dir, int err_fd,
+                            int out_fd, const StartConditions& conditions) {
+  if (conditions.stderr_reader_gone) {
+    int gone[2];
+    if (pipe(gone) != 0) _exit(127);
+    close(gone[0]);
+    dup2(gone[1], 2);
+    close(gone[1]);
+  } else {
+    dup2(err_fd, 2);
   }
-  close(err_pipe[1]);
-  close(out_pipe[1]);
-  ProcessResult result;
-  if (stderr_full) {
-    if (!WaitUntilBlockedOnPipe(pid)) {
-      result.stalled = "the program never waited on standard error";
-    }
-    conditions.while_first_message_waits(pid);
+  dup2(out_fd, 1);
+  // The program starts with the signal actions a shell gives it, whatever
+  // this test process has set for itself.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int number : {SIGPIPE, SIGXFSZ}) {
+    signal(number, SIG_DFL);
+    sigaddset(&signals, number);
   }
-  pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+  if (conditions.file_size_limit >= 0) {
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(conditions.file_size_limit);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+  }
+  int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in >= 0) dup2(null_in, 0);
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  for (int fd : conditions.closed_descriptors) close(fd);
+  execve(program.c_str(), argv, envp);
+  _exit(127);
+}
+
+// Reads the program's standard error into `result.boxes` and its output into
+// `result.stray_output` until both end, or kills the program when
+// `timeout_seconds` pass first.  Closes both descriptors; true when killed.
+bool CollectOutput(pid_t pid, int err_fd, int out_fd, int timeout_seconds,
+                   ProcessResult& result) {
+  pollfd fds[2] = {{err_fd, POLLIN, 0}, {out_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.boxes, &result.stray_output};
   long long deadline = NowMs() + timeout_seconds * 1000LL;
   bool killed = false;
@@ -160,6 +153,42 @@ ProcessResult Start(const std::string& program,
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
+  return killed;
+}
+
+ProcessResult Start(const std::string& program,
+                    const std::vector<std::string>& arguments,
+                    const std::string& dir, int timeout_seconds,
+                    const std::optional<std::string>& display,
+                    const StartConditions& conditions) {
+  int err_pipe[2], out_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = PointersTo(args);
+  std::vector<std::string> environment = EnvironmentFor(display);
+  std::vector<char*> envp = PointersTo(environment);
+  const bool stderr_full =
+      static_cast<bool>(conditions.while_first_message_waits);
+  std::size_t filled = stderr_full ? FillPipe(err_pipe[1]) : 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    ExecChild(program, argv.data(), envp.data(), dir, err_pipe[1], out_pipe[1],
+              conditions);
+  }
+  close(err_pipe[1]);
+  close(out_pipe[1]);
+  ProcessResult result;
+  if (stderr_full) {
+    if (!WaitUntilBlockedOnPipe(pid)) {
+      result.stalled = "the program never waited on standard error";
+    }
+    conditions.while_first_message_waits(pid);
+  }
+  const bool killed =
+      CollectOutput(pid, err_pipe[0], out_pipe[0], timeout_seconds, result);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -181,7 +210,7 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
                               const std::string& program,
                               const std::vector<std::string>& arguments,
                               const std::string& dir, int timeout_seconds) {
-  return Start(program, arguments, dir, timeout_seconds, std::nullopt,
+  return Start(program, arguments, dir, timeout_seconds, conditions.display,
                conditions);
 }
 

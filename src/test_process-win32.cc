@@ -196,6 +196,155 @@ std::string Seconds(DWORD since) {
   return text;
 }
 
+// A program as StartProgram started it.
+struct Started {
+  Handle process, thread;
+  Handle output;  // the read end of its output and error
+  DWORD process_id = 0;
+  DWORD starting = 0;              // when CreateProcess was called
+  DWORD running = 0;               // when the run proper began
+  long long wine32_log_start = 0;  // the size of Wine's log before
+};
+
+// Starts `command_line` in `dir` with its output and error on one pipe.
+// Now and then, on a busy machine, Wine's start of a program fails before
+// any of the program has run: the new process dies while Wine sets it up,
+// and CreateProcess fails with ERROR_INTERNAL_ERROR.  Nothing of the program
+// ran, so nothing was patched: such a start is tried again, twice at most,
+// and logged.  Any other failure, or a third one, gives what went wrong in
+// `failure` and false.
+bool StartProgram(const std::string& command_line, const std::string& dir,
+                  const std::string& wine32_log, Started& program,
+                  std::string& failure) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  for (int attempt = 1;; ++attempt) {
+    Handle output_write;
+    program.output.Reset();
+    if (!::CreatePipe(program.output.Out(), output_write.Out(), &inherit, 0) ||
+        !::SetHandleInformation(program.output.Get(), HANDLE_FLAG_INHERIT, 0)) {
+      failure.clear();
+      return false;
+    }
+    std::string line = command_line;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output_write.Get();
+    startup.hStdError = output_write.Get();
+    program.wine32_log_start = FileSize(wine32_log);
+    Log("start " + command_line);
+    program.starting = ::GetTickCount();
+    PROCESS_INFORMATION info = {};
+    if (::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                         nullptr, dir.c_str(), &startup, &info)) {
+      *program.process.Out() = info.hProcess;
+      *program.thread.Out() = info.hThread;
+      program.process_id = info.dwProcessId;
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    // A program that died while Wine started it may have said why on its
+    // standard error: that is the pipe.
+    std::string said;
+    output_write.Reset();
+    ReadWaiting(program.output.Get(), &said);
+    failure = "cannot start " + command_line + " (error " +
+              std::to_string(error) + ", after " + Seconds(program.starting) +
+              ")";
+    if (!said.empty()) failure += "; it wrote:\n" + said;
+    const std::string why = Wine32Lines(wine32_log, program.wine32_log_start);
+    if (!why.empty()) failure += "\n" + why;
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) return false;
+    Log(failure + "; trying again");
+  }
+}
+
+// Closes the box `box`, logged as `text`, as `how` says: with its OK
+// button's command, or with a key pressed on the X display.  Returns what
+// went wrong, if anything.
+std::string CloseBoxAs(HWND box, const std::string& text, CloseBox how,
+                       DWORD started) {
+  if (how == CloseBox::kOkButton) {
+    Log("box \"" + text + "\" at " + Seconds(started) + ": OK button");
+    ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+    return "";
+  }
+  Log("box \"" + text + "\" at " + Seconds(started) + ": " + KeyName(how) +
+      " key");
+  std::string failed = PressKey(box, how);
+  return failed.empty() ? "" : failed + ", to close the box \"" + text + "\"";
+}
+
+// Plays the user until the program ends: every message box is read, logged
+// in `result.boxes` and closed, box n as `close[n]` says (past the end of
+// the list with the OK button).  Gives up, saying in `result.stalled` what
+// it waited for, once `timeout_ms` have passed or a box cannot be closed.
+void CloseEveryBox(Started& program, const std::vector<CloseBox>& close,
+                   DWORD timeout_ms, ProcessResult& result) {
+  const DWORD started = program.running = ::GetTickCount();
+  Log("running after " + Seconds(program.starting));
+  auto running = [&] {
+    ReadWaiting(program.output.Get(), &result.stray_output);
+    return ::WaitForSingleObject(program.process.Get(), 20) == WAIT_TIMEOUT;
+  };
+  auto timed_out = [&] { return ::GetTickCount() - started > timeout_ms; };
+  std::string waiting_on = "the program to show a box or end; no box yet";
+  std::size_t box_count = 0;
+  while (running()) {
+    if (timed_out()) {
+      result.stalled = "killed after " + std::to_string(timeout_ms / 1000) +
+                       " s, waiting for " + waiting_on;
+      return;
+    }
+    BoxSearch search = {program.process_id, nullptr};
+    ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) continue;
+    const std::string box =
+        WindowText(search.found) + ": " + BoxText(search.found);
+    result.boxes += box + "\n";
+    CloseBox how =
+        box_count < close.size() ? close[box_count] : CloseBox::kOkButton;
+    ++box_count;
+    result.stalled = CloseBoxAs(search.found, box, how, started);
+    if (!result.stalled.empty()) return;
+    // The next box is looked for only once this one is gone, or it would be
+    // logged twice.
+    waiting_on = std::string("box ") + std::to_string(box_count) + " \"" + box +
+                 "\" to close on " +
+                 (how == CloseBox::kOkButton ? "its OK button" : KeyName(how));
+    while (::IsWindow(search.found) && running() && !timed_out()) {
+    }
+    if (!::IsWindow(search.found)) {
+      waiting_on = "the next box or the end, after the box \"" + box + "\"";
+    }
+  }
+}
+
+// Ends the run of a started program: kills one that stalled, takes the rest
+// of its output and its exit code, and logs the end with Wine's own lines.
+void EndRun(const std::string& command_line, const std::string& wine32_log,
+            Started& program, ProcessResult& result) {
+  if (!result.stalled.empty()) {
+    ::TerminateProcess(program.process.Get(), STILL_ACTIVE);
+    ::WaitForSingleObject(program.process.Get(), INFINITE);
+    std::fprintf(stderr, "%s: %s\n", command_line.c_str(),
+                 result.stalled.c_str());
+  }
+  ReadWaiting(program.output.Get(), &result.stray_output);
+  DWORD code = 0;
+  if (result.stalled.empty() &&
+      ::GetExitCodeProcess(program.process.Get(), &code)) {
+    result.exit_code = static_cast<int>(code);
+  }
+  Log("end, exit code " + std::to_string(result.exit_code) + " at " +
+      Seconds(program.running));
+  std::string wine32_lines = Wine32Lines(wine32_log, program.wine32_log_start);
+  if (!wine32_lines.empty()) {
+    if (wine32_lines.back() == '\n') wine32_lines.pop_back();
+    Log(wine32_lines);
+  }
+}
+
 }  // namespace
 
 ProcessResult RunProgram(const std::string& program,
@@ -210,133 +359,20 @@ ProcessResult RunProgram(const std::string& program,
   return RunCommandLine(command_line, dir, timeout_seconds);
 }
 
-// Plays the user: every message box of the program is read, logged and
-// closed, until the program ends.
 ProcessResult RunCommandLine(const std::string& command_line,
                              const std::string& dir, int timeout_seconds,
                              const std::vector<CloseBox>& close) {
   ProcessResult result;
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  Handle output_read, output_write;
-  PROCESS_INFORMATION info = {};
   const std::string wine32_log = Wine32LogPath();
-  long long wine32_log_start = 0;
-  DWORD starting = 0;
-  // Now and then, on a busy machine, Wine's start of a program fails before
-  // any of the program has run: the new process dies while Wine sets it up,
-  // and CreateProcess fails with ERROR_INTERNAL_ERROR.  Nothing of the
-  // program ran, so nothing was patched: such a start is tried again, twice
-  // at most, and logged.  Any other failure, or a third one, fails the run.
-  for (int attempt = 1;; ++attempt) {
-    output_read.Reset();
-    output_write.Reset();
-    if (!::CreatePipe(output_read.Out(), output_write.Out(), &inherit, 0) ||
-        !::SetHandleInformation(output_read.Get(), HANDLE_FLAG_INHERIT, 0)) {
-      return result;
-    }
-    std::string line = command_line;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = output_write.Get();
-    startup.hStdError = output_write.Get();
-    wine32_log_start = FileSize(wine32_log);
-    Log("start " + command_line);
-    starting = ::GetTickCount();
-    if (::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
-                         nullptr, dir.c_str(), &startup, &info)) {
-      break;
-    }
-    const DWORD error = ::GetLastError();
-    // A program that died while Wine started it may have said why on its
-    // standard error: that is the pipe.
-    std::string said;
-    output_write.Reset();
-    ReadWaiting(output_read.Get(), &said);
-    std::string failure = "cannot start " + command_line + " (error " +
-                          std::to_string(error) + ", after " +
-                          Seconds(starting) + ")";
-    if (!said.empty()) failure += "; it wrote:\n" + said;
-    const std::string why = Wine32Lines(wine32_log, wine32_log_start);
-    if (!why.empty()) failure += "\n" + why;
-    if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
-      result.stray_output = failure;
-      return result;
-    }
-    Log(failure + "; trying again");
+  Started program;
+  if (!StartProgram(command_line, dir, wine32_log, program,
+                    result.stray_output)) {
+    return result;
   }
-  Handle process, thread;
-  *process.Out() = info.hProcess;
-  *thread.Out() = info.hThread;
-  output_write.Reset();
-
-  const DWORD started = ::GetTickCount();
-  Log("running after " + Seconds(starting));
   const DWORD timeout_ms =
       static_cast<DWORD>(timeout_seconds) * 1000 + StartAllowanceMs();
-  auto running = [&] {
-    ReadWaiting(output_read.Get(), &result.stray_output);
-    return ::WaitForSingleObject(process.Get(), 20) == WAIT_TIMEOUT;
-  };
-  auto timed_out = [&] { return ::GetTickCount() - started > timeout_ms; };
-  std::string waiting_on = "the program to show a box or end; no box yet";
-  std::size_t box_count = 0;
-  while (running()) {
-    if (timed_out()) {
-      result.stalled = "killed after " + std::to_string(timeout_ms / 1000) +
-                       " s, waiting for " + waiting_on;
-      break;
-    }
-    BoxSearch search = {info.dwProcessId, nullptr};
-    ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
-    if (!search.found) continue;
-    const std::string box =
-        WindowText(search.found) + ": " + BoxText(search.found);
-    result.boxes += box + "\n";
-    CloseBox how =
-        box_count < close.size() ? close[box_count] : CloseBox::kOkButton;
-    ++box_count;
-    if (how == CloseBox::kOkButton) {
-      Log("box \"" + box + "\" at " + Seconds(started) + ": OK button");
-      ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
-    } else {
-      Log("box \"" + box + "\" at " + Seconds(started) + ": " + KeyName(how) +
-          " key");
-      std::string failed = PressKey(search.found, how);
-      if (!failed.empty()) {
-        result.stalled = failed + ", to close the box \"" + box + "\"";
-        break;
-      }
-    }
-    // The next box is looked for only once this one is gone, or it would be
-    // logged twice.
-    waiting_on = std::string("box ") + std::to_string(box_count) + " \"" + box +
-                 "\" to close on " +
-                 (how == CloseBox::kOkButton ? "its OK button" : KeyName(how));
-    while (::IsWindow(search.found) && running() && !timed_out()) {
-    }
-    if (!::IsWindow(search.found)) {
-      waiting_on = "the next box or the end, after the box \"" + box + "\"";
-    }
-  }
-  if (!result.stalled.empty()) {
-    ::TerminateProcess(process.Get(), STILL_ACTIVE);
-    ::WaitForSingleObject(process.Get(), INFINITE);
-    std::fprintf(stderr, "%s: %s\n", command_line.c_str(),
-                 result.stalled.c_str());
-  }
-  ReadWaiting(output_read.Get(), &result.stray_output);
-  DWORD code = 0;
-  if (result.stalled.empty() && ::GetExitCodeProcess(process.Get(), &code)) {
-    result.exit_code = static_cast<int>(code);
-  }
-  Log("end, exit code " + std::to_string(result.exit_code) + " at " +
-      Seconds(started));
-  std::string wine32_lines = Wine32Lines(wine32_log, wine32_log_start);
-  if (!wine32_lines.empty()) {
-    if (wine32_lines.back() == '\n') wine32_lines.pop_back();
-    Log(wine32_lines);
-  }
+  CloseEveryBox(program, close, timeout_ms, result);
+  EndRun(command_line, wine32_log, program, result);
   return result;
 }
 

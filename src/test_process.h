@@ -49,9 +49,11 @@ struct StartConditions {
   /// message waits on it while this runs, given the program's process id;
   /// then the test reads on.  The pipe's filling is not in `boxes`.
   std::function<void(int pid)> while_first_message_waits;
+  /// The program's DISPLAY, as for RunProgram; none when empty.
+  std::optional<std::string> display;
 };
 
-/// RunProgram without a display, under `conditions`.  Linux only.
+/// RunProgram under `conditions`.  Linux only.
 ProcessResult RunProgramUnder(const StartConditions& conditions,
                               const std::string& program,
                               const std::vector<std::string>& arguments,

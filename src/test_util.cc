@@ -30,6 +30,13 @@ const std::string& ExpectedMessage(Failure code) {
   }
 }
 
+std::string ExpectedBoxes(const std::string& title,
+                          const std::vector<std::string>& texts) {
+  std::string log;
+  for (const std::string& text : texts) log += title + ": " + text + "\n";
+  return log;
+}
+
 ScratchDir::ScratchDir() {
   static std::atomic<int> counter{0};
   std::random_device random;
@@ -131,7 +138,7 @@ std::int64_t TestPlatform::SeekEnd(FileHandle file) {
 }
 
 bool TestPlatform::SeekTo(FileHandle file, std::int64_t position) {
-  return !fail_seek_to && system_->SeekTo(file, position);
+  return system_->SeekTo(file, position);
 }
 
 std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
@@ -148,27 +155,22 @@ std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
   return got;
 }
 
-bool TestPlatform::Write(FileHandle file, const void* data, std::size_t size) {
+bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
+                           const void* data, std::size_t size) {
   if (fail_write_after >= 0) {
     std::int64_t left = fail_write_after - written_so_far_;
     if (left < static_cast<std::int64_t>(size)) {
       // Lands what the budget allows, then fails, as a full disk does.
       if (left > 0) {
-        system_->Write(file, data, static_cast<std::size_t>(left));
+        system_->WriteAt(file, position, data, static_cast<std::size_t>(left));
         written_so_far_ += left;
       }
       return false;
     }
   }
-  if (!system_->Write(file, data, size)) return false;
+  if (!system_->WriteAt(file, position, data, size)) return false;
   written_so_far_ += static_cast<std::int64_t>(size);
   return true;
-}
-
-// Through SeekTo and Write, so that their faults strike here too.
-bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
-                           const void* data, std::size_t size) {
-  return SeekTo(file, position) && Write(file, data, size);
 }
 
 // With a fault set, the copy goes through Read and Write in small chunks so
@@ -195,8 +197,8 @@ std::int64_t TestPlatform::CopyRange(FileHandle from,
     std::int64_t got = Read(from, chunk.data(), want);
     if (got < 0) return -1;
     if (got == 0) break;
-    if (!SeekTo(to, to_position + done) ||
-        !Write(to, chunk.data(), static_cast<std::size_t>(got))) {
+    if (!WriteAt(to, to_position + done, chunk.data(),
+                 static_cast<std::size_t>(got))) {
       return -1;
     }
     done += got;
@@ -249,7 +251,7 @@ std::string Pattern(std::size_t size, unsigned seed) {
 Failure Process(const std::string& target, const std::string& source,
                 std::uint64_t& offset) {
   if (DecodeSource(source) == 0) return Failure::kWrongSource;
-  return PatchFile(target, offset, Run.DataBuffer, Run.DataLength);
+  return PatchFile(target, offset, Run.DataBuffer.get(), Run.DataLength);
 }
 
 }  // namespace velkor

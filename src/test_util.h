@@ -30,6 +30,15 @@ inline const std::string kExpectedWrongFile = "Wrong file specified!";
 inline const std::string kExpectedWriteFailed = "Couldn't write to file!";
 inline const std::string kExpectedOffsetBeyondEnd =
     "Offset bigger then file size!";
+/// The text of the usage box at the end of a run: the usage text and, after
+/// a line feed, its empty detail line.
+inline const std::string kExpectedUsageBox = kExpectedUsage + "\n";
+
+/// Boxes as a run logs them, in order: each "title: text" and a line feed,
+/// as the test platform's BoxLog, the Linux program's standard error and the
+/// Windows tests' log of the boxes they closed show them.
+std::string ExpectedBoxes(const std::string& title,
+                          const std::vector<std::string>& texts);
 
 /// The expected text above for failure `code`; empty for kNone.
 const std::string& ExpectedMessage(Failure code);
@@ -99,7 +108,6 @@ class TestPlatform : public Platform {
   std::int64_t SeekEnd(FileHandle file) override;
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
-  bool Write(FileHandle file, const void* data, std::size_t size) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override;
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
@@ -131,7 +139,6 @@ class TestPlatform : public Platform {
   /// be opened for writing, and the other way round.
   bool share_like_windows = false;
   bool fail_seek_end = false;
-  bool fail_seek_to = false;  // SeekTo refuses and the position stays
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
   /// Runs before the next CopyRange begins.

@@ -79,11 +79,14 @@ std::int32_t ParseSwitch(std::int32_t index) {
 
 Failure ProcessSource(const std::string& file_name, const std::string& source,
                       std::uint64_t& offset) {
+  Run.ErrorDetail = source;
   Failure result = Failure::kWrongSource;
-  if (DecodeSource(source) != 0) {
-    result = PatchFile(file_name, offset, Run.DataBuffer, Run.DataLength);
-  } else {
-    Run.ErrorDetail = source;
+  // The count takes in the rest of a large file source; the buffer holds
+  // Run.DataLength bytes of it, and PatchFile copies the rest from
+  // Run.DataRest.
+  const std::int64_t count = DecodeSource(source);
+  if (count != 0) {
+    result = PatchFile(file_name, offset, Run.DataBuffer.get(), Run.DataLength);
   }
   if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
   return result;

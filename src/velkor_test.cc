@@ -8,7 +8,7 @@
 namespace velkor {
 namespace {
 
-const std::string kUsageBox = "velkor: " + kExpectedUsage + "\n\n";
+const std::string kUsageBox = ExpectedBoxes("velkor", {kExpectedUsageBox});
 
 TEST(ParseNumber, Table) {
   struct Case {
@@ -188,7 +188,8 @@ TEST_F(DriverTest, TargetChangedWhileABoxIsShown) {
   Start({"t.bin", "A", "$zz", "/O2", "B"});
   EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "abBdefghij");
   EXPECT_EQ(os_.BoxLog(),
-            "velkor: " + kExpectedWrongSource + "\n$zz\n" + kUsageBox);
+            ExpectedBoxes("velkor",
+                          {"Wrong source specified!\n$zz", kExpectedUsageBox}));
   EXPECT_EQ(os_.open_files, 0);
 }
 
@@ -235,7 +236,9 @@ TEST_F(DriverTest, LargeFileSourceAndTheEndOfTheRun) {
   } cases[] = {
       {"copied", -1, "", "0" + big},
       {"read fails in the copy", 1048576 + 4096,
-       "velkor: Couldn't write to file!\n1\n" + kUsageBox, ""},
+       ExpectedBoxes("velkor",
+                     {"Couldn't write to file!\n1", kExpectedUsageBox}),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,9 +277,10 @@ TEST_F(DriverTest, ArgumentsOfOneMebibyte) {
   std::string expected = hex_bytes + text.substr(hex_bytes.size());
   expected[0] = 'Z';
   EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), expected);
-  EXPECT_EQ(os_.BoxLog(), "velkor: Wrong source specified!\n@" + long_name +
-                              "\nvelkor: Wrong file specified!\n" + long_name +
-                              "\n" + kUsageBox);
+  EXPECT_EQ(os_.BoxLog(),
+            ExpectedBoxes("velkor", {"Wrong source specified!\n@" + long_name,
+                                     "Wrong file specified!\n" + long_name,
+                                     kExpectedUsageBox}));
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# The documents' own tests, one at a time, for CTest (label "quick"):
+#   doc-checks.sh map <source dir>
+#               every file git tracks is named in HACKING.md's map, by its
+#               own row or by a folder's
+#   doc-checks.sh options <source dir>
+#               HACKING.md's options table names each option( and VELKOR_*
+#               cache variable of CMakeLists.txt and cmake/, and nothing else
+#   doc-checks.sh examples <source dir> <velkor>
+#               the sh examples of the manual page's EXAMPLES and of the
+#               README's Recipes run on scratch files with <velkor>, and the
+#               PowerShell and cmd lines give the arguments of the sh line
+#               (an example that names files in /tmp is not run)
+# Exits 77 (CTest's skip) after one line where it cannot look (no git
+# checkout, a program missing).
+set -euo pipefail
+check=$1
+source_dir=$(cd "$2" && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/test-lib.sh"
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+# The rows of HACKING.md's table under the heading `$1`, each row's first
+# cell.
+first_cells() {
+  awk -v heading="$1" '
+    /^#/ { inside = ($0 == heading) }
+    inside && /^\| `/ { split($0, cells, "|"); print cells[2] }
+  ' "$source_dir/HACKING.md"
+}
+
+# The paths a map cell names: `src/velkor.h`, `velkor.cc` names src/velkor.h
+# and src/velkor.cc (a name without a folder is in the folder of the first).
+map_names() {
+  first_cells "## The code" | while IFS= read -r cell; do
+    folder=""
+    first=1
+    while IFS= read -r name; do
+      if ((first)); then
+        trimmed=${name%/}
+        [[ $trimmed == */* ]] && folder=${trimmed%/*}/
+        echo "$name"
+      elif [[ $name == */* ]]; then
+        echo "$name"
+      else
+        echo "$folder$name"
+      fi
+      first=0
+    done < <(grep -o '`[^`]*`' <<<"$cell" | tr -d '`')
+  done
+}
+
+check_map() {
+  command -v git >/dev/null || skip "git is missing"
+  git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 ||
+    skip "$source_dir is no git checkout"
+  local names missing=()
+  names=$(map_names)
+  while IFS= read -r path; do
+    [[ $path == */fixtures/* ]] && continue
+    local found=0 name
+    while IFS= read -r name; do
+      if [[ $path == "$name" || ($name == */ && $path == "$name"*) ]]; then
+        found=1
+        break
+      fi
+    done <<<"$names"
+    ((found)) || missing+=("$path")
+  done < <(git -C "$source_dir" ls-files)
+  if ((${#missing[@]})); then
+    fail "HACKING.md's map (## The code) has no row for:
+$(printf '  %s\n' "${missing[@]}")"
+  fi
+}
+
+check_options() {
+  local in_cmake in_table
+  in_cmake=$(cat "$source_dir/CMakeLists.txt" "$source_dir"/cmake/*.cmake |
+    grep -oE 'option\(VELKOR_[A-Z0-9_]+|set\(VELKOR_[A-Z0-9_]+ .*CACHE' |
+    grep -oE 'VELKOR_[A-Z0-9_]+' | sort -u)
+  in_table=$(first_cells "## Building" | tr -d ' `' | sort -u)
+  local only_cmake only_table
+  only_cmake=$(comm -23 <(echo "$in_cmake") <(echo "$in_table"))
+  only_table=$(comm -13 <(echo "$in_cmake") <(echo "$in_table"))
+  [ -z "$only_cmake" ] ||
+    fail "HACKING.md's options table (## Building) has no row for:
+$only_cmake"
+  [ -z "$only_table" ] ||
+    fail "HACKING.md's options table names what CMake has no option for:
+$only_table"
+}
+
+# The example blocks (.EX to .EE) of the manual page's EXAMPLES section,
+# unescaped, and the ``` blocks of the README's Recipes part: each line as
+# it stands, each block followed by a line "%%".
+man_blocks() {
+  awk '
+    /^\.SH / { inside = ($0 == ".SH EXAMPLES") }
+    inside && /^\.EX/ { block = 1; next }
+    inside && /^\.EE/ { block = 0; print "%%"; next }
+    block { print }
+  ' "$source_dir/doc/velkor.1" |
+    sed -e "s/\\\\(aq/'/g" -e 's/\\-/-/g' -e 's/\\e/\\/g' -e 's/\\&//g'
+}
+readme_blocks() {
+  awk '
+    /^## / { inside = ($0 == "## Recipes") }
+    inside && /^```./ { block = 1; next }
+    inside && /^```$/ { block = 0; print "%%"; next }
+    block { print }
+  ' "$source_dir/README.md"
+}
+
+# A scratch folder holding the files the examples name; prints its path.
+scratch_files() {
+  local dir
+  dir=$(mktemp -d "$scratch/run.XXXXXX")
+  (
+    cd "$dir"
+    printf 0123456789 >t.bin
+    printf abc >d.bin
+    printf 0123456789abcdef0123456789abcdef >a.bin
+    cp a.bin b.bin
+    printf '%s\n' a.bin b.bin >files.txt
+    head -c 4096 /dev/zero | tr '\0' x >fw.img
+    printf '\336\255\276\357' | dd of=fw.img bs=1 seek=768 conv=notrunc 2>/dev/null
+    cp fw.img fw.orig
+    printf PATCH >patch.bin
+    cp "$(command -v sleep)" server
+  )
+  echo "$dir"
+}
+
+# Runs one sh example in a fresh scratch folder, with velkor on the PATH, no
+# display, and ./server (a copy of sleep) running for the recipe that
+# replaces it.  Fails when it fails or reports a file not patched.
+run_example() {
+  local what=$1 example=$2 dir code=0
+  dir=$(scratch_files)
+  (
+    cd "$dir"
+    ./server 60 &
+    server=$!
+    PATH="$bin:$PATH" env -u DISPLAY -u WAYLAND_DISPLAY \
+      bash -eu -c "$example" >"$dir.out" 2>&1 || code=$?
+    kill "$server" 2>/dev/null || code=1  # the program ran on meanwhile
+    wait "$server" 2>/dev/null || true
+    exit "$code"
+  ) || fail "$what: this example failed:
+$example
+its output:
+$(cat "$dir.out")"
+  ! grep -q "not patched" "$dir.out" || fail "$what: $(cat "$dir.out")"
+  echo "$dir"
+}
+
+# The words of an argument list as sh reads it, one a line.
+sh_words() { eval "printf '%s\n' $1"; }
+
+# Words split at blanks, one a line.
+plain_words() { tr -s ' ' '\n' <<<"$1" | sed '/^$/d'; }
+
+check_examples() {
+  local velkor=$3
+  for program in xxd cmp grep cp sleep; do
+    command -v "$program" >/dev/null || skip "$program is missing"
+  done
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  bin=$scratch/bin
+  mkdir "$bin"
+  ln -s "$(cd "$(dirname "$velkor")" && pwd)/$(basename "$velkor")" "$bin/velkor"
+  local doc what example line sh_line ps_line cmd_line dir
+  for doc in man readme; do
+    what=$([ $doc = man ] && echo "velkor.1 EXAMPLES" || echo "README Recipes")
+    local examples=0 quoting=0
+    example=""
+    sh_line="" ps_line="" cmd_line=""
+    while IFS= read -r line; do
+      case $line in
+        %%)
+          # An example that names files in /tmp would reach outside the
+          # scratch folder: it is not run.
+          if [ -n "$example" ] && [[ $example != *" /F/tmp/"* ]]; then
+            dir=$(run_example "$what" "$example")
+            examples=$((examples + 1))
+            # The examples that keep a backup put the file back as it was.
+            if [[ $example == *fw.img.bak* ]]; then
+              cmp "$dir/fw.orig" "$dir/fw.img" || fail "$what: $example"
+            fi
+          fi
+          example=""
+          ;;
+        "PS> "*) ps_line=${line#PS> } ;;
+        'C:\> '*) cmd_line=${line#'C:\> '} ;;
+        *)
+          line=${line#'$ '}
+          example+=$line$'\n'
+          [[ $line == "velkor fw.img '/O\$1F0'"* ]] && sh_line=${line%%#*}
+          ;;
+      esac
+    done < <(${doc}_blocks)
+    ((examples >= 5)) || fail "$what: only $examples sh examples found"
+    echo "$what: $examples sh examples ran"
+    # PowerShell keeps what single quotes hold as typed; cmd takes $ and @
+    # as they are: each gives velkor the arguments of the sh line.
+    [ -n "$sh_line" ] && [ -n "$ps_line" ] && [ -n "$cmd_line" ] ||
+      fail "$what: the quoting example lacks its sh, PowerShell or cmd line"
+    local want
+    want=$(sh_words "${sh_line#velkor }")
+    ps_line=${ps_line%%#*}
+    expect_equal "$what: PowerShell's arguments" "$want" \
+      "$(plain_words "$(tr -d "'" <<<"${ps_line#Velkor.exe }")")"
+    cmd_line=${cmd_line%%&*}
+    expect_equal "$what: cmd's arguments" "$want" \
+      "$(plain_words "${cmd_line#Velkor.exe }")"
+  done
+}
+
+case $check in
+  map) check_map ;;
+  options) check_options ;;
+  examples) check_examples "$@" ;;
+  *) fail "unknown check $check" ;;
+esac

@@ -1,0 +1,51 @@
+// The built velkor itself: what it links.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace velkor {
+namespace {
+
+const std::string kProgram = VELKOR_EXE;
+
+// The output of `command`, standard error included.
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "re");
+  if (!pipe) return "<popen failed>";
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.append(buffer, got);
+  }
+  pclose(pipe);
+  return output;
+}
+
+// velkor must start, and patch, on a machine without X, Wayland or GTK
+// libraries; only the dialog helper may need them.  It links none, whether
+// it is linked statically (the plain build) or dynamically (the sanitizer and
+// valgrind builds): neither its symbols nor the libraries it loads name one.
+TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
+  const std::string symbols = CommandOutput("nm -a '" + kProgram + "'") +
+                              CommandOutput("nm -D '" + kProgram + "'");
+  // A symbol table to look in at all: a stripped binary would hide what was
+  // linked into it.
+  ASSERT_NE(symbols.find("RunVelkor"), std::string::npos)
+      << symbols.substr(0, 500);
+  for (const char* gui :
+       {"gtk_", "gdk_", "g_main_loop", "XOpenDisplay", "_XReply", "xcb_connect",
+        "wl_display_connect", "FcInit", "FT_Init_FreeType"}) {
+    EXPECT_EQ(symbols.find(gui), std::string::npos) << gui;
+  }
+  const std::string libraries = CommandOutput("ldd '" + kProgram + "'");
+  for (const char* gui :
+       {"gtk", "gdk", "libX", "xcb", "wayland", "fontconfig", "freetype"}) {
+    EXPECT_EQ(libraries.find(gui), std::string::npos) << gui << "\n"
+                                                      << libraries;
+  }
+}
+
+}  // namespace
+}  // namespace velkor

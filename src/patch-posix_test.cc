@@ -1,0 +1,97 @@
+// The patch engine on what only POSIX systems allow: a source that is
+// written, linked and resized while it is open for reading (Windows refuses
+// all three).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "patch.h"
+#include "state.h"
+#include "test_util.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The source is the target itself, by its own name or through a link, and
+// the write lands before, on or after the bytes still to be read: the
+// result is what reading it whole first gives.
+TEST(PosixEngine, LargeSourceThatIsTheTargetItself) {
+  ScratchDir dir_;
+  const std::string content = Pattern(2621443, 7);  // 2.5 MiB and 3 bytes
+  CurrentDir here(dir_.Path());
+  WriteWholeFile("t.bin", content);
+  fs::create_hard_link("t.bin", "hard");
+  fs::create_symlink("t.bin", "sym");
+  struct Case {
+    std::string source;
+    std::uint64_t offset;
+    std::int64_t read_chunk;
+  } cases[] = {
+      {"@t.bin", 0, -1},       {"@t.bin", 5, -1},       {"@t.bin", 5, 4093},
+      {"@hard", 1048577, -1},  {"@sym", 2621442, -1},   {"@sym", 2621443, -1},
+      {"@hard", 2621443, 999}, {"@t.bin", 3000000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " at " + std::to_string(c.offset));
+    WriteWholeFile("t.bin", content);
+    TestPlatform os;
+    os.read_chunk = c.read_chunk;
+    ResetRunState(os);
+    std::uint64_t offset = c.offset;
+    Failure code = Process("t.bin", c.source, offset);
+    std::string after = ReadWholeFile("t.bin");
+    if (c.offset > content.size()) {
+      EXPECT_EQ(code, Failure::kOffsetBeyondEnd);
+      EXPECT_TRUE(after == content);
+    } else {
+      EXPECT_EQ(code, Failure::kNone);
+      EXPECT_EQ(offset, c.offset + content.size());
+      EXPECT_TRUE(after == content.substr(0, c.offset) + content)
+          << after.size();
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+}
+
+// Only the size a source had when it was opened is copied, and only bytes
+// read from it: a source that grows adds nothing, one that shrinks gives the
+// bytes it still has.
+TEST(PosixEngine, LargeSourceThatChangesSizeBeforeItIsCopied) {
+  ScratchDir dir_;
+  TestPlatform os_;
+  ResetRunState(os_);
+  const std::string content = Pattern(3 * 1048576, 7);
+  CurrentDir here(dir_.Path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t copied;
+  } cases[] = {
+      {"grows", [] { WriteWholeFile("src", Pattern(3 * 1048576, 7) + "more"); },
+       3 * 1048576},
+      {"shrinks", [] { fs::resize_file("src", 1572864); }, 1572864},
+      {"shrinks into its first MiB", [] { fs::resize_file("src", 100); },
+       1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile("src", content);
+    WriteWholeFile("t.bin", "0123456789");
+    os_.before_copy = c.change;
+    std::uint64_t offset = 2;
+    EXPECT_EQ(Process("t.bin", "@src", offset), Failure::kNone);
+    EXPECT_EQ(offset, 2 + c.copied);
+    EXPECT_TRUE(ReadWholeFile("t.bin") == "01" + content.substr(0, c.copied));
+    EXPECT_EQ(os_.copies, 1);
+    os_.copies = 0;
+  }
+  ResizeBuffer(0);
+  EXPECT_EQ(os_.open_files, 0);
+}
+
+}  // namespace
+}  // namespace velkor

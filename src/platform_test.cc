@@ -1,0 +1,45 @@
+// The system's own platform, as the engine uses it: what its positioned
+// writes do with the handle's own position.
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "test_util.h"
+
+namespace velkor {
+namespace {
+
+// The engine takes a target's size by moving to its end, then writes at the
+// offset: a write whose position the system refuses must write nothing, not
+// land where the handle stands.
+TEST(SystemPlatform, WriteAtLandsAtItsPositionOrNowhere) {
+  struct Case {
+    const char* name;
+    std::int64_t position;
+    bool written;
+    std::string after;
+  } cases[] = {
+      {"inside", 2, true, "01AB456789"},
+      {"at the end", 10, true, "0123456789AB"},
+      {"a position the system refuses", -1, false, "0123456789"},
+  };
+  ScratchDir dir;
+  const std::string name = (dir / "t.bin").string();
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(name, "0123456789");
+    {
+      File target(*os, os->OpenWrite(name));
+      ASSERT_TRUE(target.IsOpen());
+      ASSERT_EQ(os->SeekEnd(target.Handle()), 10);
+      EXPECT_EQ(os->WriteAt(target.Handle(), c.position, "AB", 2), c.written);
+    }
+    EXPECT_EQ(ReadWholeFile(name), c.after);
+  }
+}
+
+}  // namespace
+}  // namespace velkor
