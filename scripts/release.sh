@@ -97,8 +97,9 @@ fi
 # The checks: what each file holds, as a user unpacking or installing it
 # finds it.
 cd "$outdir"
-for spec in x86_64:amd64:X86-64 arm64:arm64:AArch64 armhf:armhf:ARM; do
-  IFS=: read -r name deb_arch machine <<<"$spec"
+for spec in x86_64:amd64:X86-64: arm64:arm64:AArch64:qemu-aarch64-static \
+  armhf:armhf:ARM:qemu-arm-static; do
+  IFS=: read -r name deb_arch machine emulator <<<"$spec"
   top=velkor-$version-linux-$name
   tarball=$top.tar.gz
   listing=$(tar -tzvf "$tarball" | awk '{print $1, $2, $6}')
@@ -118,6 +119,12 @@ $listing"
     fail "$tarball: velkor.1 is not the manual page"
   grep -q "^velkor $version for Linux on " "$scratch/$top/README" ||
     fail "$tarball: README does not name velkor $version"
+  # The shipped program patches a file (under qemu for ARM).
+  printf 0123456789 >"$scratch/t.bin"
+  (cd "$scratch" && $emulator "$scratch/$top/velkor" t.bin /O2 '$4142' CD \
+    2>"$scratch/err")
+  [ "$(cat "$scratch/t.bin")" = 01ABCD6789 ] && [ ! -s "$scratch/err" ] ||
+    fail "$tarball: velkor made $(cat "$scratch/t.bin") ($(cat "$scratch/err"))"
   rm -rf "$scratch"
 
   deb=velkor_${version}_$deb_arch.deb
