@@ -122,7 +122,7 @@ $listing"
   # The shipped program patches a file (under qemu for ARM).
   printf 0123456789 >"$scratch/t.bin"
   (cd "$scratch" && $emulator "$scratch/$top/velkor" t.bin /O2 '$4142' CD \
-    2>"$scratch/err")
+    2>"$scratch/err") || echo "exit code $?" >>"$scratch/err"
   [ "$(cat "$scratch/t.bin")" = 01ABCD6789 ] && [ ! -s "$scratch/err" ] ||
     fail "$tarball: velkor made $(cat "$scratch/t.bin") ($(cat "$scratch/err"))"
   rm -rf "$scratch"
