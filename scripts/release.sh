@@ -97,6 +97,8 @@ fi
 # The checks: what each file holds, as a user unpacking or installing it
 # finds it.
 cd "$outdir"
+checks=$(mktemp -d)
+trap 'rm -rf "$checks"' EXIT
 for spec in x86_64:amd64:X86-64: arm64:arm64:AArch64:qemu-aarch64-static \
   armhf:armhf:ARM:qemu-arm-static; do
   IFS=: read -r name deb_arch machine emulator <<<"$spec"
@@ -108,7 +110,8 @@ for spec in x86_64:amd64:X86-64: arm64:arm64:AArch64:qemu-aarch64-static \
 -rwxr-xr-x 0/0 $top/velkor
 -rw-r--r-- 0/0 $top/velkor.1" ] || fail "$tarball holds:
 $listing"
-  scratch=$(mktemp -d)
+  scratch=$checks/$name
+  mkdir "$scratch"
   tar -xzf "$tarball" -C "$scratch"
   elf=$(readelf -h -l -d "$scratch/$top/velkor")
   grep -Eq "Machine: +$machine\$|Machine: +Advanced Micro Devices $machine\$" <<<"$elf" ||
@@ -125,7 +128,6 @@ $listing"
     2>"$scratch/err") || echo "exit code $?" >>"$scratch/err"
   [ "$(cat "$scratch/t.bin")" = 01ABCD6789 ] && [ ! -s "$scratch/err" ] ||
     fail "$tarball: velkor made $(cat "$scratch/t.bin") ($(cat "$scratch/err"))"
-  rm -rf "$scratch"
 
   deb=velkor_${version}_$deb_arch.deb
   [ "$(dpkg-deb -f "$deb" Package Version Architecture)" = "Package: velkor

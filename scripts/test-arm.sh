@@ -4,7 +4,10 @@
 # velkor is fully static, and runs the tests under qemu's user-mode emulator:
 # the quick tier (the whole-run case table among it) on both, the large-file
 # tier on armhf, where off_t is 64-bit only by the build's flags.
-# Usage: scripts/test-arm.sh [arm64|armhf|all]   (default: all)
+# Usage: scripts/test-arm.sh [arm64|armhf|all] [-- COMMAND...]
+#   (default: all).  With a command, builds as usual and then runs the
+#   command where ARM programs start, instead of the tests: for example
+#   scripts/test-arm.sh armhf -- build-armhf/velkor_tests --gtest_filter=WholeRun.*
 #
 # The tests start velkor as a process, also through setpriv, unshare and
 # sh, so the kernel must run ARM programs itself: through binfmt_misc
@@ -18,8 +21,15 @@ cd "$(dirname "$0")/.."
 case "${1:-all}" in
   arm64 | armhf) presets=("$1") ;;
   all) presets=(arm64 armhf) ;;
-  *) echo "usage: $0 [arm64|armhf|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [arm64|armhf|all] [-- COMMAND...]" >&2; exit 2 ;;
 esac
+command=()
+if [ "${2:-}" = -- ]; then
+  command=("${@:3}")
+elif [ $# -gt 1 ]; then
+  echo "usage: $0 [arm64|armhf|all] [-- COMMAND...]" >&2
+  exit 2
+fi
 
 binfmt=/proc/sys/fs/binfmt_misc
 # ELF executables, fixed and position-independent: 64-bit ARM (machine 0xb7)
@@ -39,6 +49,10 @@ register() {
 
 # The tests of each preset, run where ARM programs start.
 run_tests() {
+  if ((${#command[@]})); then
+    "${command[@]}"
+    return
+  fi
   for preset in "${presets[@]}"; do
     started=$SECONDS
     if [ "$preset" = armhf ]; then
