@@ -78,13 +78,13 @@ build_linux arm64 cmake/aarch64-linux-gnu.cmake "64-bit ARM (aarch64, arm64)"
 build_linux armhf cmake/arm-linux-gnueabihf.cmake \
   "32-bit ARM, hard-float (ARMv7, armhf)"
 
+rm -rf "$trees/windows" "$trees/windows64"
 if [ -x scripts/windows-zip.sh ]; then
   VELKOR_WINDOWS_BUILD=$trees scripts/windows-zip.sh "$outdir" >/dev/null
 else
   # Until scripts/windows-zip.sh is here: the 32-bit zip of the windows
   # preset, made in a tree of its own.  Switch to the script when it lands.
   scripts/setup.sh windows
-  rm -rf "$trees/windows"
   cmake --preset windows -B "$trees/windows" >/dev/null
   cmake --build "$trees/windows" -j2 >/dev/null
   (cd "$trees/windows" && cpack -G ZIP >/dev/null)
