@@ -140,7 +140,9 @@ dialog=velkor-dialog_${version}_amd64.deb
 grep -q "^velkor (= $version), " <<<"$(dpkg-deb -f "$dialog" Depends)" ||
   fail "$dialog depends on: $(dpkg-deb -f "$dialog" Depends)"
 status=0
-lintian --fail-on error,warning ./*.deb >"$trees/lintian.log" 2>&1 || status=$?
+# lintian leaves files in its TMPDIR: the checks' own folder.
+TMPDIR=$checks lintian --fail-on error,warning ./*.deb >"$trees/lintian.log" 2>&1 ||
+  status=$?
 grep -v "running with root privileges" "$trees/lintian.log" || true
 ((status == 0)) || fail "lintian reports errors or warnings"
 sha256sum --quiet -c SHA256SUMS || fail "SHA256SUMS does not match"
