@@ -99,9 +99,9 @@ fi
 cd "$outdir"
 checks=$(mktemp -d)
 trap 'rm -rf "$checks"' EXIT
-for spec in x86_64:amd64:X86-64: arm64:arm64:AArch64:qemu-aarch64-static \
+for build in x86_64:amd64:X86-64: arm64:arm64:AArch64:qemu-aarch64-static \
   armhf:armhf:ARM:qemu-arm-static; do
-  IFS=: read -r name deb_arch machine emulator <<<"$spec"
+  IFS=: read -r name deb_arch machine emulator <<<"$build"
   top=velkor-$version-linux-$name
   tarball=$top.tar.gz
   listing=$(tar -tzvf "$tarball" | awk '{print $1, $2, $6}')
