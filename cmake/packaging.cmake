@@ -48,6 +48,27 @@ else()
   # Library dependencies as dpkg-shlibdeps finds them: none for a velkor
   # linked statically, the C library otherwise; GTK 3 for the helper.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    # Packages of another processor (arm64, armhf): CPack would name the
+    # host's Debian architecture, and dpkg-shlibdeps reads no foreign
+    # program.  A static velkor needs no library, so its package depends on
+    # nothing.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                    OUTPUT_VARIABLE target_triplet
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND dpkg-architecture -t${target_triplet}
+                            -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE deb_arch ERROR_QUIET
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(deb_arch)
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    if(NOT VELKOR_STATIC)
+      message(WARNING "velkor is cross-built without VELKOR_STATIC: its "
+        "Debian package names none of the libraries it needs")
+    endif()
+  endif()
 
   set(CPACK_DEBIAN_VELKOR_PACKAGE_NAME velkor)
   set(CPACK_DEBIAN_VELKOR_DESCRIPTION

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [demo|core|all|windows|install]
+# Usage: scripts/setup.sh [demo|core|all|windows|install|arm]
 #   windows: the Windows cross builds (32-bit Velkor.exe, 64-bit tests), Wine
 #            to test them under, qemu for Wine's 32-bit side where the kernel
 #            runs no 32-bit programs, and xdotool to press keys in its boxes.
 #   install: the manual page's lint, the Debian packages and their checks.
+#   arm:     the ARM cross builds (64-bit and 32-bit hard-float), Debian's
+#            googletest sources to build for them, and qemu to run them.
 set -euo pipefail
 
 # demo: what scripts/demo.sh needs to build velkor alone and show the bytes.
@@ -34,6 +36,11 @@ windows+=(python3 python3-pefile unzip osslsigncode openssl)
 # the installed programs are found and read through AT-SPI on Xvfb.
 install=("${core[@]}" "${desktop[@]}" mandoc groff-base man-db dpkg-dev
          lintian binutils file unzip)
+# ARM: qemu-user-static is installed without the recommended binfmt-support,
+# so that it registers nothing on the host; scripts/test-arm.sh registers
+# qemu for its own run only.
+arm=(cmake make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest
+     qemu-user-static file binutils util-linux)
 
 case "${1:-core}" in
   demo) wanted=("${demo[@]}") ;;
@@ -41,7 +48,8 @@ case "${1:-core}" in
   all) wanted=("${all[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
   install) wanted=("${install[@]}") ;;
-  *) echo "usage: $0 [demo|core|all|windows|install]" >&2; exit 2 ;;
+  arm) wanted=("${arm[@]}") ;;
+  *) echo "usage: $0 [demo|core|all|windows|install|arm]" >&2; exit 2 ;;
 esac
 
 sudo=""

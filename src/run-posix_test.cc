@@ -569,5 +569,27 @@ TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
   EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == "012" + big + "END");
 }
 
+// Files dated past 2038 (a board whose clock was never set, an image from a
+// file system that keeps such dates) have times that a 32-bit time_t cannot
+// hold, and a 32-bit velkor must still take them for what they are: a
+// source to read (here the target itself), and a FIFO that cannot be opened
+// for one that is there.
+TEST(PosixRun, FilesDatedPast2038) {
+  ScratchDir dir;
+  const std::string big = Pattern(1048576 + 4099, 13);
+  WriteWholeFile(dir / "t.bin", big);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ProcessResult touched = RunProgram(
+      "/usr/bin/touch", {"-d", "2040-01-01 00:00:00 UTC", "t.bin", "fifo"},
+      dir.Path());
+  ASSERT_EQ(touched.exit_code, 0) << touched.boxes;
+  ProcessResult result = RunProgram(
+      kProgram, {"t.bin", "/O3", "@t.bin", "/Ffifo", "X"}, dir.Path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes,
+            Box("Offset bigger then file size!\n1052678") + kUsageBox);
+  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == big.substr(0, 3) + big);
+}
+
 }  // namespace
 }  // namespace velkor
