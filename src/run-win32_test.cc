@@ -117,7 +117,7 @@ TEST(Win32Run, PathsLongerThanMaxPath) {
       {"target and file source", Quoted(target) + " /O2 @" + source + " X",
        "01abcX6789", ""},
       {"a missing target, named in full", Quoted(missing) + " Q", "0123456789",
-       "Velkor: Wrong file specified!\n" + missing + "\n" + kUsageBox},
+       FailureThenUsage("Wrong file specified!\n" + missing)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
