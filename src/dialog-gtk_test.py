@@ -284,7 +284,7 @@ class Box:
         # caption and a Close button; the box's content is the rest.
         parts = [child for child in window
                  if child.getRole() != pyatspi.ROLE_PANEL]
-        self.labels = []
+        self.texts_ = []
         self.buttons = []
         self.scrollbars = []
         for part in parts:
@@ -292,8 +292,8 @@ class Box:
 
     def _collect(self, node):
         role = node.getRole()
-        if role == pyatspi.ROLE_LABEL:
-            self.labels.append(node)
+        if role in (pyatspi.ROLE_LABEL, pyatspi.ROLE_TEXT):
+            self.texts_.append(node)
         elif role == pyatspi.ROLE_PUSH_BUTTON:
             self.buttons.append(node)
         elif role == pyatspi.ROLE_SCROLL_BAR:
@@ -303,8 +303,15 @@ class Box:
 
     @property
     def texts(self):
-        """What a screen reader reads in each label, in order."""
-        return [label.queryText().getText(0, -1) for label in self.labels]
+        """What a screen reader reads in each text (a label or a text view),
+        in order."""
+        return [text.queryText().getText(0, -1) for text in self.texts_]
+
+    @property
+    def editable(self):
+        """Whether any of the texts takes typing."""
+        return any(text.getState().contains(pyatspi.STATE_EDITABLE)
+                   for text in self.texts_)
 
     @property
     def button_names(self):
@@ -485,6 +492,7 @@ class DesktopTest(unittest.TestCase):
         texts = box.texts
         self.assertEqual(len(texts), 1, texts)
         self.assertEqual(texts[0], text)
+        self.assertFalse(box.editable)
         self.assertEqual(box.button_names, ["OK"])
 
     def failing_run(self, detail, failure_text, closes, env=None, check_box=None):
