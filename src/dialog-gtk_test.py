@@ -21,9 +21,11 @@ installed.
 
 import argparse
 import ctypes
+import errno
 import importlib.util
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -413,16 +415,22 @@ def wait_gone(pid, seconds=BOX_SECONDS):
 class Run:
     """velkor started in a scratch folder holding t.bin ("0123456789")."""
 
-    def __init__(self, arguments, env, velkor=None):
+    def __init__(self, arguments, env, velkor=None, pass_fds=(), file_size_limit=None):
         self.dir = tempfile.mkdtemp(prefix="velkor-run-")
         self.target = os.path.join(self.dir, "t.bin")
         with open(self.target, "wb") as f:
             f.write(b"0123456789")
         self.out = open(os.path.join(self.dir, ".stdout"), "w+b")
         self.err = open(os.path.join(self.dir, ".stderr"), "w+b")
+        def limit():
+            if file_size_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE,
+                                   (file_size_limit, file_size_limit))
+
         self.process = subprocess.Popen([velkor or OPTIONS.velkor] + arguments,
                                         cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err)
+                                        stdout=self.out, stderr=self.err,
+                                        pass_fds=pass_fds, preexec_fn=limit)
 
     def running(self):
         return self.process.poll() is None
@@ -495,12 +503,14 @@ class DesktopTest(unittest.TestCase):
         self.assertFalse(box.editable)
         self.assertEqual(box.button_names, ["OK"])
 
-    def failing_run(self, detail, failure_text, closes, env=None, check_box=None):
+    def failing_run(self, detail, failure_text, closes, env=None, check_box=None,
+                    file_size_limit=None):
         """Runs velkor with the failing source `detail` between good ones;
         reads the failure box, which must hold `failure_text`, and the usage
         box that follows, each checked by `check_box(number, box)` too, and
         closes them as `closes` says."""
-        run_ = Run(["t.bin", "AB", detail, "/O5", "$5859"], env or self.env())
+        run_ = Run(["t.bin", "AB", detail, "/O5", "$5859"], env or self.env(),
+                   file_size_limit=file_size_limit)
         try:
             boxes = []
             for number, (text, how) in enumerate(zip((failure_text, USAGE_BOX), closes)):
@@ -529,6 +539,8 @@ TEXT_CASES = [
      WRONG_SOURCE + repeated("$NO-SPACES-", LETTERS, 3000)),
     (repeated("$the", WORDS, 131000).encode(),
      WRONG_SOURCE + repeated("$the", WORDS, 131000)),
+    # Laid out whole, as a label does, this takes many minutes.
+    (repeated("$", "a\t", 131000).encode(), WRONG_SOURCE + repeated("$", "a\t", 131000)),
 ]
 
 
@@ -537,7 +549,8 @@ class X11Boxes(DesktopTest):
     kind = "x11"
 
     def test_boxes_are_read_exactly_and_closed_like_a_user_does(self):
-        closes = [("action", "Return"), ("Return", "Escape"), ("Escape", "action")]
+        closes = [("action", "Return"), ("Return", "Escape"), ("Escape", "action"),
+                  ("Return", "Return")]
         for (detail, seen), how in zip(TEXT_CASES, closes):
             with self.subTest(detail=detail[:20], closes=how):
                 self.failing_run(detail, seen, how)
@@ -646,6 +659,37 @@ class X11Boxes(DesktopTest):
         self.assertIn("Wrong source specified! $the quick brown fox jumps over the lazy dog",
                       read[0])
 
+    def test_box_goes_with_velkor_and_holds_nothing_of_its_caller(self):
+        """velkor killed while its box is up: the box goes with it, and the
+        pipe velkor was given is held by nobody, so a caller waiting for its
+        end is not kept waiting by the box."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        run_ = Run(["t.bin", "$zz"], self.env(), pass_fds=[write_end])
+        self.addCleanup(run_.close)
+        os.close(write_end)
+        box = find_box(self.session)
+        self.assertIn(box.pid, run_.helpers())
+        pipe = "pipe:[%d]" % os.fstat(read_end).st_ino
+        fds = "/proc/%d/fd" % box.pid
+        held = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+        self.assertNotIn(pipe, held)
+        run_.process.kill()
+        run_.process.wait()
+        self.assertTrue(wait_gone(box.pid, 5), "the box outlived velkor")
+        ready, _, _ = select.select([read_end], [], [], 5)
+        self.assertTrue(ready, "the caller's pipe is still held")
+        self.assertEqual(os.read(read_end, 1), b"")
+
+    def test_boxes_under_a_file_size_limit(self):
+        """Under `ulimit -f 4`, which velkor keeps for its own writes, a box
+        of any size is still shown (the toolkit's buffers and caches are files
+        too)."""
+        for detail in ("$zz", repeated("$the", WORDS, 131000)):
+            with self.subTest(length=len(detail)):
+                self.failing_run(detail.encode(), WRONG_SOURCE + detail,
+                                 ("Return", "Return"), file_size_limit=4096)
+
     def test_helper_shows_its_caption_and_text_as_given(self):
         """The helper alone, as velkor starts it: caption and text with
         markup characters and mnemonics, a text that ends in an empty line,
@@ -723,6 +767,48 @@ class Fallback(unittest.TestCase):
                 self.assertEqual(err.decode(), "velkor: Wrong source specified!\n$zz\n"
                                  "velkor: " + USAGE + "\n\n")
                 self.assertEqual(target, b"AB23456789")
+
+    def test_mute_display_sends_the_text_to_standard_error_in_time(self):
+        """A display that takes the connection and never answers (a frozen
+        compositor or X server): a Unix socket named as the Wayland display,
+        and a TCP port as the X display.  Each run ends, its texts on standard
+        error, after one try at the display: the usage text does not wait on
+        it again.  The two runs wait side by side."""
+        wayland = socket.socket(socket.AF_UNIX)
+        wayland.bind(os.path.join(self.dir, "mute"))
+        x11 = socket.socket()
+        for number in range(97, 200):
+            try:
+                x11.bind(("127.0.0.1", 6000 + number))
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE:
+                    raise
+        listeners = [wayland, x11]
+        for listener in listeners:
+            self.addCleanup(listener.close)
+            listener.listen(8)
+            listener.setblocking(False)
+        runs = [Run(["t.bin", "A", "$zz", "B"], dict(self.env, WAYLAND_DISPLAY="mute")),
+                Run(["t.bin", "A", "$zz", "B"],
+                    dict(self.env, DISPLAY="127.0.0.1:%d" % number))]
+        for run_, listener in zip(runs, listeners):
+            with self.subTest(display=listener.family):
+                self.addCleanup(run_.close)
+                code, out, err, target = run_.finish(60)
+                self.assertEqual(code, 0)
+                self.assertEqual(out, b"")
+                self.assertEqual(err.decode(), "velkor: Wrong source specified!\n$zz\n"
+                                 "velkor: " + USAGE + "\n\n")
+                self.assertEqual(target, b"AB23456789")
+                tries = 0
+                while True:
+                    try:
+                        listener.accept()[0].close()
+                        tries += 1
+                    except BlockingIOError:
+                        break
+                self.assertEqual(tries, 1)
 
     def test_failing_or_missing_helper_sends_the_text_to_standard_error(self):
         detail = repeated("$zz", "z", 131000)
