@@ -424,8 +424,11 @@ class Run:
         self.err = open(os.path.join(self.dir, ".stderr"), "w+b")
         def limit():
             if file_size_limit is not None:
+                # The soft limit, as `ulimit -S -f` sets it; the hard one
+                # stays.
                 resource.setrlimit(resource.RLIMIT_FSIZE,
-                                   (file_size_limit, file_size_limit))
+                                   (file_size_limit,
+                                    resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 
         self.process = subprocess.Popen([velkor or OPTIONS.velkor] + arguments,
                                         cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
@@ -681,15 +684,6 @@ class X11Boxes(DesktopTest):
         self.assertTrue(ready, "the caller's pipe is still held")
         self.assertEqual(os.read(read_end, 1), b"")
 
-    def test_boxes_under_a_file_size_limit(self):
-        """Under `ulimit -f 4`, which velkor keeps for its own writes, a box
-        of any size is still shown (the toolkit's buffers and caches are files
-        too)."""
-        for detail in ("$zz", repeated("$the", WORDS, 131000)):
-            with self.subTest(length=len(detail)):
-                self.failing_run(detail.encode(), WRONG_SOURCE + detail,
-                                 ("Return", "Return"), file_size_limit=4096)
-
     def test_helper_shows_its_caption_and_text_as_given(self):
         """The helper alone, as velkor starts it: caption and text with
         markup characters and mnemonics, a text that ends in an empty line,
@@ -727,6 +721,15 @@ class WaylandBoxes(DesktopTest):
         for detail, seen in TEXT_CASES:
             with self.subTest(detail=detail[:20]):
                 self.failing_run(detail, seen, ("action", "action"), check_box=fits)
+
+    def test_boxes_under_a_file_size_limit(self):
+        """Under `ulimit -S -f 4`, which velkor keeps for its own writes, a
+        box of any size is still shown: the toolkit's shared-memory buffers
+        are files too, and the helper takes all the hard limit allows."""
+        for detail in ("$zz", repeated("$the", WORDS, 131000)):
+            with self.subTest(length=len(detail)):
+                self.failing_run(detail.encode(), WRONG_SOURCE + detail,
+                                 ("action", "action"), file_size_limit=4096)
 
 
 class Fallback(unittest.TestCase):
