@@ -16,6 +16,7 @@
 // The helper ends with velkor: velkor's end of the socket closing (however
 // velkor ended) ends it, and so does the kernel, with a parent-death signal,
 // where it happens before the box is up.
+#include <dlfcn.h>
 #include <errno.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -32,6 +33,23 @@
 #include <string>
 
 #include "dialog.h"
+
+// Pango draws a hyphen where it breaks a word across lines, a character the
+// text does not hold ("$DEAD-BEEF" and "$DEADBEEF" must not look alike).  A
+// text view gives no way to turn that off for the layouts it makes, one per
+// line of text, so the helper defines Pango's call that sets a layout's
+// attributes itself: the program's own definition is the one the toolkit's
+// libraries call, and it adds "no hyphens" before Pango's own runs.
+extern "C" void pango_layout_set_attributes(PangoLayout* layout,
+                                            PangoAttrList* attributes) {
+  using SetAttributes = void (*)(PangoLayout*, PangoAttrList*);
+  static const auto pango_own = reinterpret_cast<SetAttributes>(
+      ::dlsym(RTLD_NEXT, "pango_layout_set_attributes"));
+  if (attributes) {
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  }
+  if (pango_own) pango_own(layout, attributes);
+}
 
 namespace {
 
@@ -363,8 +381,14 @@ Box BuildBox(const std::string& title, const std::string& text) {
   gtk_text_view_set_wrap_mode(view, box.wrap);
   // The text on the box's own background, as a message rather than a field
   // to type in; the keyboard stays on OK.
-  gtk_style_context_remove_class(gtk_widget_get_style_context(box.text),
-                                 GTK_STYLE_CLASS_VIEW);
+  GtkStyleContext* style = gtk_widget_get_style_context(box.text);
+  gtk_style_context_remove_class(style, GTK_STYLE_CLASS_VIEW);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css, "textview, text { background-color: transparent; }", -1, nullptr);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_widget_set_can_focus(box.text, FALSE);
 
   box.scrolled = gtk_scrolled_window_new(nullptr, nullptr);
@@ -398,6 +422,10 @@ int MeasuredHeight(const Box& box, const std::string& text, int width,
   while (length < text.size() && (text[length] & 0xC0) == 0x80) --length;
   PangoLayout* layout = gtk_widget_create_pango_layout(box.text, nullptr);
   pango_layout_set_text(layout, text.data(), static_cast<int>(length));
+  // As the text view's own layouts are set: with no hyphens.
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_layout_set_attributes(layout, attributes);
+  pango_attr_list_unref(attributes);
   pango_layout_set_width(layout, width * PANGO_SCALE);
   pango_layout_set_wrap(layout, box.wrap == GTK_WRAP_CHAR
                                     ? PANGO_WRAP_CHAR
