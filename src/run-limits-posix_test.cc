@@ -3,6 +3,7 @@
 // program or a shell sets the condition up and then becomes velkor.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -83,6 +84,67 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
   std::string expected = big;
   expected[0] = 'A';
   EXPECT_TRUE(ReadWholeFile(dir / "big.bin") == expected);
+}
+
+// The same limit on a copy the kernel refuses to make (from a tmpfs of its
+// own to the scratch folder's disk), which then goes through a 1 MiB block:
+// the first MiB, written from the data buffer, stays; END lands where the
+// source began.  Needs root for the mount.
+TEST(LimitsRun, MemoryLimitFailsTheCopyAcrossFileSystems) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space";
+#endif
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ScratchDir dir;
+  const std::string big = Pattern(3 * 1048576, 7);
+  WriteWholeFile(dir / "big", big);
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  fs::create_directory(dir / "mnt");
+  ProcessResult result = RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "sh", "-c",
+       "set -e; mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
+       "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"; "
+       "set +e; prlimit --as=3145728 \"$0\" t.bin /O3 @mnt/big /O3 END "
+       "2> boxes >out; echo $? > code",
+       kProgram},
+      dir.Path());
+  if (result.exit_code != 0) {
+    GTEST_SKIP() << "no private tmpfs of another type here: " << result.boxes;
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
+  EXPECT_EQ(ReadWholeFile(dir / "boxes"),
+            "velkor: Couldn't write to file!\n3\n" + kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") ==
+              "012END" + big.substr(3, 1048576 - 3));
+}
+
+// A display that cannot be opened is tried once in a run: each later
+// message goes straight to standard error instead of costing another start
+// (a quarter of a second each, with the helper's tries at the display).  A
+// stand-in helper logs each start and fails as the real one does there.
+TEST(LimitsRun, DisplayThatCannotBeOpenedIsTriedOnce) {
+  ScratchDir dir;
+  fs::copy_file(kProgram, dir / "velkor");
+  WriteWholeFile(dir / "velkor-dialog",
+                 "#!/bin/sh\necho start >> starts\nexit 3\n");
+  fs::permissions(dir / "velkor-dialog", fs::perms::owner_all);
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  ProcessResult result =
+      RunProgram((dir / "velkor").string(), {"t.bin", "$zz", "@none", "A"},
+                 dir.Path(), 30, ":97");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes,
+            "velkor: Wrong source specified!\n$zz\n"
+            "velkor: Wrong source specified!\n@none\n" +
+                kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "starts"), "start\n");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "A123456789");
 }
 
 // A program whose file is deleted while it runs (a package upgrade during a
