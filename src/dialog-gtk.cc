@@ -390,6 +390,9 @@ Box BuildBox(const std::string& title, const std::string& text) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_widget_set_can_focus(box.text, FALSE);
+  // A screen reader reads the labels of an alert as it appears: to it the
+  // text is the alert's label, read whole, as the label it replaces was.
+  atk_object_set_role(gtk_widget_get_accessible(box.text), ATK_ROLE_LABEL);
 
   box.scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(box.scrolled);

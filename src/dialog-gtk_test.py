@@ -286,7 +286,7 @@ class Box:
         # caption and a Close button; the box's content is the rest.
         parts = [child for child in window
                  if child.getRole() != pyatspi.ROLE_PANEL]
-        self.texts_ = []
+        self.labels = []
         self.buttons = []
         self.scrollbars = []
         for part in parts:
@@ -294,8 +294,8 @@ class Box:
 
     def _collect(self, node):
         role = node.getRole()
-        if role in (pyatspi.ROLE_LABEL, pyatspi.ROLE_TEXT):
-            self.texts_.append(node)
+        if role == pyatspi.ROLE_LABEL:
+            self.labels.append(node)
         elif role == pyatspi.ROLE_PUSH_BUTTON:
             self.buttons.append(node)
         elif role == pyatspi.ROLE_SCROLL_BAR:
@@ -305,15 +305,15 @@ class Box:
 
     @property
     def texts(self):
-        """What a screen reader reads in each text (a label or a text view),
-        in order."""
-        return [text.queryText().getText(0, -1) for text in self.texts_]
+        """What a screen reader reads in each label, in order: an alert's
+        labels are what it reads out as the alert appears."""
+        return [label.queryText().getText(0, -1) for label in self.labels]
 
     @property
     def editable(self):
-        """Whether any of the texts takes typing."""
-        return any(text.getState().contains(pyatspi.STATE_EDITABLE)
-                   for text in self.texts_)
+        """Whether any of the labels takes typing."""
+        return any(label.getState().contains(pyatspi.STATE_EDITABLE)
+                   for label in self.labels)
 
     @property
     def button_names(self):
