@@ -26,6 +26,8 @@ SHAPES = {
         "abc" if i % 2 else "\u05d0\u05d1\u05d2" for i in range(30000)),
     "one word of 131,000 letters": "x" * 131000,
     "131,000 characters of words": ("the quick brown fox " * 7000)[:131000],
+    # More than velkor ever sends: the helper given a megabyte directly.
+    "1 MiB of words": ("the quick brown fox " * 52429)[:1048576],
 }
 LIMIT = 120  # seconds given to one text
 

@@ -39,16 +39,19 @@
 // text view gives no way to turn that off for the layouts it makes, one per
 // line of text, so the helper defines Pango's call that sets a layout's
 // attributes itself: the program's own definition is the one the toolkit's
-// libraries call, and it adds "no hyphens" before Pango's own runs.
+// libraries call, and it adds "no hyphens" to what Pango's own is given.
 extern "C" void pango_layout_set_attributes(PangoLayout* layout,
                                             PangoAttrList* attributes) {
   using SetAttributes = void (*)(PangoLayout*, PangoAttrList*);
   static const auto pango_own = reinterpret_cast<SetAttributes>(
       ::dlsym(RTLD_NEXT, "pango_layout_set_attributes"));
-  if (attributes) {
-    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-  }
-  if (pango_own) pango_own(layout, attributes);
+  if (!pango_own) return;
+  // A copy: the caller's list may be shared, and is left as it was.
+  PangoAttrList* own =
+      attributes ? pango_attr_list_copy(attributes) : pango_attr_list_new();
+  pango_attr_list_insert(own, pango_attr_insert_hyphens_new(FALSE));
+  pango_own(layout, own);
+  pango_attr_list_unref(own);
 }
 
 namespace {
