@@ -1,12 +1,15 @@
 // Whole runs started the way an unhealthy machine starts them: signals
 // ignored, a small memory limit, a program file deleted while it runs.  A
 // program or a shell sets the condition up and then becomes velkor.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "test_process.h"
 #include "test_util.h"
@@ -18,6 +21,30 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = VELKOR_EXE;
 const std::string kUsageBox = "velkor: " + kExpectedUsage + "\n\n";
+
+// True when the program at `path` is a 64-bit ELF file with no program
+// interpreter: linked statically, so that it starts within a few hundred KiB
+// of address space.  The sanitizer and valgrind builds link velkor
+// dynamically, and its libraries alone take more than a small memory limit.
+bool IsStatic(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header;
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    in.seekg(
+        static_cast<std::streamoff>(header.e_phoff + i * sizeof(Elf64_Phdr)));
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+      return false;
+    }
+    if (segment.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
 
 // Runs `script` in `dir` with sh, velkor as "$0" and `arguments` after it.
 ProcessResult RunThroughShell(const ScratchDir& dir, const std::string& script,
@@ -61,16 +88,10 @@ TEST(LimitsRun, IgnoredChildSignalShowsEachBoxOnce) {
 // A memory limit too small for the 1 MiB block of a copy fails that source's
 // write, with its message, and the run goes on: the later source is written
 // and the usage text ends the run.  The target is its own source, so the copy
-// runs through memory; 3 MiB is what the program and its data buffer take,
-// with less than another MiB to spare.
+// runs through memory; 3 MiB is what the static program and its data buffer
+// take, with less than another MiB to spare.
 TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs far more address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer needs far more address space";
-#endif
-#endif
+  if (!IsStatic(kProgram)) GTEST_SKIP() << "velkor is not linked statically";
   ScratchDir dir;
   const std::string big = Pattern(3 * 1048576, 5);
   WriteWholeFile(dir / "big.bin", big);
@@ -91,13 +112,7 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
 // the first MiB, written from the data buffer, stays; END lands where the
 // source began.  Needs root for the mount.
 TEST(LimitsRun, MemoryLimitFailsTheCopyAcrossFileSystems) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs far more address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer needs far more address space";
-#endif
-#endif
+  if (!IsStatic(kProgram)) GTEST_SKIP() << "velkor is not linked statically";
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchDir dir;
   const std::string big = Pattern(3 * 1048576, 7);
