@@ -776,7 +776,7 @@ class Fallback(unittest.TestCase):
         compositor or X server): a Unix socket named as the Wayland display,
         and a TCP port as the X display.  Each run ends, its texts on standard
         error, after one try at the display: the usage text does not wait on
-        it again.  The two runs wait side by side."""
+        it again.  The runs wait side by side."""
         wayland = socket.socket(socket.AF_UNIX)
         wayland.bind(os.path.join(self.dir, "mute"))
         x11 = socket.socket()
@@ -792,11 +792,20 @@ class Fallback(unittest.TestCase):
             self.addCleanup(listener.close)
             listener.listen(8)
             listener.setblocking(False)
+        # And a helper that hangs up without showing its box, then hangs.
+        folder = tempfile.mkdtemp(dir=self.dir)
+        velkor = os.path.join(folder, "velkor")
+        shutil.copy(OPTIONS.velkor, velkor)
+        with open(os.path.join(folder, "velkor-dialog"), "w") as f:
+            f.write("#!/bin/sh\nexec 0<&-\nexec sleep 600\n")
+        os.chmod(os.path.join(folder, "velkor-dialog"), stat.S_IRWXU)
         runs = [Run(["t.bin", "A", "$zz", "B"], dict(self.env, WAYLAND_DISPLAY="mute")),
                 Run(["t.bin", "A", "$zz", "B"],
-                    dict(self.env, DISPLAY="127.0.0.1:%d" % number))]
-        for run_, listener in zip(runs, listeners):
-            with self.subTest(display=listener.family):
+                    dict(self.env, DISPLAY="127.0.0.1:%d" % number)),
+                Run(["t.bin", "A", "$zz", "B"], dict(self.env, DISPLAY=":0"),
+                    velkor=velkor)]
+        for run_, listener in zip(runs, listeners + [None]):
+            with self.subTest(display=listener.family if listener else "hung helper"):
                 self.addCleanup(run_.close)
                 code, out, err, target = run_.finish(60)
                 self.assertEqual(code, 0)
@@ -804,6 +813,8 @@ class Fallback(unittest.TestCase):
                 self.assertEqual(err.decode(), "velkor: Wrong source specified!\n$zz\n"
                                  "velkor: " + USAGE + "\n\n")
                 self.assertEqual(target, b"AB23456789")
+                if not listener:
+                    continue
                 tries = 0
                 while True:
                     try:

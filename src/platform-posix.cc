@@ -226,13 +226,22 @@ Dialog RunDialog(const std::string& program, const std::string& title,
     return Dialog::kNotShown;
   }
   input.Close();
-  const Handover handover = SendAndAwaitShown(ours.get(), text, deadline);
-  if (handover == Handover::kTimedOut) ::kill(pid, SIGKILL);
+  Handover handover = SendAndAwaitShown(ours.get(), text, deadline);
   int status = 0;
-  pid_t waited;
-  do {
+  pid_t waited = 0;
+  // A helper that hung up without showing its box is about to end; it gets
+  // what is left of its time to do so.
+  while (handover == Handover::kEnded && waited == 0) {
+    waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) waited = 0;
+    if (waited == 0 && NowMs() >= deadline) handover = Handover::kTimedOut;
+    if (waited == 0) ::usleep(10000);
+  }
+  if (handover == Handover::kTimedOut) ::kill(pid, SIGKILL);
+  while (waited <= 0) {
     waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+    if (waited < 0 && errno != EINTR) break;
+  }
   const bool exited = waited == pid && WIFEXITED(status);
   if (handover == Handover::kTimedOut ||
       (exited && WEXITSTATUS(status) == kDialogNoDisplay)) {
