@@ -639,8 +639,9 @@ class X11Boxes(DesktopTest):
 
     def test_text_is_drawn(self):
         """One box read from a screenshot, enlarged three times, by
-        tesseract: the message line and the start of the detail."""
-        detail = repeated("$the", WORDS, 200)
+        tesseract: the message line and the start of the detail, and a word
+        too long for a line broken with no hyphen drawn at the break."""
+        detail = repeated("$the", WORDS, 200) + " " + LETTERS * 12
         picture = os.path.join(OPTIONS.pictures, "dialog-ocr.png")
         read = []
 
@@ -654,13 +655,17 @@ class X11Boxes(DesktopTest):
             subprocess.run(["convert", "xwd:-", "-colorspace", "Gray", "-resize", "300%",
                             "png:" + picture], input=shot, check=True,
                            env=self.session.env)
-            read.append(normalised(run(["tesseract", picture, "stdout", "--psm", "6"],
-                                       self.session.env, timeout=120)))
+            read.append(run(["tesseract", picture, "stdout", "--psm", "6"],
+                            self.session.env, timeout=120))
 
         self.failing_run(detail.encode(), WRONG_SOURCE + detail, ("Return", "Return"),
                          check_box=check)
         self.assertIn("Wrong source specified! $the quick brown fox jumps over the lazy dog",
-                      read[0])
+                      normalised(read[0]))
+        lines = [line.strip() for line in read[0].splitlines() if line.strip()]
+        self.assertGreater(len(lines), 3, read[0])
+        self.assertFalse([line for line in lines if line.endswith(("-", "\u2010"))],
+                         read[0])
 
     def test_box_goes_with_velkor_and_holds_nothing_of_its_caller(self):
         """velkor killed while its box is up: the box goes with it, and the
