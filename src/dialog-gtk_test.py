@@ -829,6 +829,26 @@ class Fallback(unittest.TestCase):
                         break
                 self.assertEqual(tries, 1)
 
+    def test_helper_waiting_on_a_mute_display_goes_with_velkor(self):
+        """velkor killed while its helper still waits for a display that
+        never answers: the helper goes too, with no box to close."""
+        mute = socket.socket(socket.AF_UNIX)
+        self.addCleanup(mute.close)
+        mute.bind(os.path.join(self.dir, "mute"))
+        mute.listen(8)
+        run_ = Run(["t.bin", "$zz"], dict(self.env, WAYLAND_DISPLAY="mute"))
+        self.addCleanup(run_.close)
+        deadline = time.monotonic() + 5
+        while not run_.helpers() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        helpers = run_.helpers()
+        self.assertEqual(len(helpers), 1)
+        # The helper has reached the display: it waits there.
+        select.select([mute], [], [], 5)
+        run_.process.kill()
+        run_.process.wait()
+        self.assertTrue(wait_gone(helpers[0], 5), "the helper outlived velkor")
+
     def test_failing_or_missing_helper_sends_the_text_to_standard_error(self):
         detail = repeated("$zz", "z", 131000)
         helpers = ["exit 1", "kill -KILL $$", "exec 0<&-; sleep 0.2; exit 3", None]
