@@ -3,14 +3,29 @@
 // and exits once the user has closed it.  velkor starts it for every box it
 // shows on a desktop; see dialog.h for the exit codes.
 //
-// The text sits in a plain label: no markup and no mnemonic, so "<", "&", "@"
-// and "_" show as typed.  The label wraps at spaces and breaks a word too long
-// for a line; a text taller than the screen scrolls inside a scrolled window
-// (scrollbar, wheel, arrow and Page/Home/End keys) while the box and its OK
-// button stay on the screen.  GTK exposes the window, the label and the button
-// to screen readers through AT-SPI.
+// The text sits in a read-only text view: no markup and no mnemonic, so "<",
+// "&", "@" and "_" show as typed.  It wraps at spaces and breaks a word too
+// long for a line; a text taller than the screen scrolls inside a scrolled
+// window (scrollbar, wheel, arrow and Page/Home/End keys) while the box and
+// its OK button stay on the screen.  A text view lays out only the lines in
+// sight, and the rest a piece at a time while the box is already up, so a
+// text of any shape appears at once; a label would lay out all of it, at
+// several widths, first.  GTK exposes the window, the whole text and the
+// button to screen readers through AT-SPI.
+//
+// The helper ends with velkor: velkor's end of the socket closing (however
+// velkor ended) ends it, and so does the kernel, with a parent-death signal,
+// where it happens before the box is up.
+#include <dlfcn.h>
 #include <errno.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +33,26 @@
 #include <string>
 
 #include "dialog.h"
+
+// Pango draws a hyphen where it breaks a word across lines, a character the
+// text does not hold ("$DEAD-BEEF" and "$DEADBEEF" must not look alike).  A
+// text view gives no way to turn that off for the layouts it makes, one per
+// line of text, so the helper defines Pango's call that sets a layout's
+// attributes itself: the program's own definition is the one the toolkit's
+// libraries call, and it adds "no hyphens" to what Pango's own is given.
+extern "C" void pango_layout_set_attributes(PangoLayout* layout,
+                                            PangoAttrList* attributes) {
+  using SetAttributes = void (*)(PangoLayout*, PangoAttrList*);
+  static const auto pango_own = reinterpret_cast<SetAttributes>(
+      ::dlsym(RTLD_NEXT, "pango_layout_set_attributes"));
+  if (!pango_own) return;
+  // A copy: the caller's list may be shared, and is left as it was.
+  PangoAttrList* own =
+      attributes ? pango_attr_list_copy(attributes) : pango_attr_list_new();
+  pango_attr_list_insert(own, pango_attr_insert_hyphens_new(FALSE));
+  pango_own(layout, own);
+  pango_attr_list_unref(own);
+}
 
 namespace {
 
@@ -30,6 +65,15 @@ constexpr int kMinimumTextWidth = 200;
 // word longer than this wraps at any character instead, which takes a
 // fraction of a second.
 constexpr std::size_t kLongestWordWrapped = 4096;
+// The box is sized from the start of a longer text only: measuring all of it
+// would lay it all out, which the text view avoids.  A longer text gets the
+// box of a full screen's height.
+constexpr std::size_t kMeasuredBytes = 4096;
+// HarfBuzz places each combining mark by looking back over the marks before
+// it: a letter under 60,000 accents takes minutes.  Marks past this many in a
+// row are drawn where they fall, unplaced, which takes no time; no script
+// stacks that many on one letter.
+constexpr int kLongestMarkRun = 32;
 constexpr int kDisplayAttempts = 3;
 constexpr useconds_t kDisplayRetryMicroseconds = 100000;
 // What a box is laid out for when the display names no monitor at all.
@@ -126,20 +170,6 @@ bool HasWordLongerThan(const std::string& text, std::size_t limit) {
   return false;
 }
 
-// The width GTK gives one character of `widget`'s font, rounded up, as it
-// counts a label's width in characters.
-int CharPixels(GtkWidget* widget) {
-  PangoContext* context = gtk_widget_get_pango_context(widget);
-  PangoFontMetrics* metrics = pango_context_get_metrics(
-      context, pango_context_get_font_description(context),
-      pango_context_get_language(context));
-  const int width =
-      std::max(pango_font_metrics_get_approximate_char_width(metrics),
-               pango_font_metrics_get_approximate_digit_width(metrics));
-  pango_font_metrics_unref(metrics);
-  return std::max(PANGO_PIXELS_CEIL(width), 1);
-}
-
 bool IsSet(const char* name) {
   const char* value = std::getenv(name);
   return value && value[0];
@@ -164,10 +194,44 @@ GdkRectangle ScreenOf(GdkDisplay* display) {
   return screen.width > 0 && screen.height > 0 ? screen : kFallbackScreen;
 }
 
+// Turns off the placing of combining marks (OpenType's mark and mkmk
+// features) over each run of more than kLongestMarkRun of them in `buffer`,
+// and over the letter they sit on.
+void UnplaceLongMarkRuns(GtkTextBuffer* buffer, const std::string& text) {
+  GtkTextTag* unplaced = nullptr;
+  int offset = 0;  // in characters, as the buffer counts
+  int run_start = 0;
+  int run = 0;
+  auto end_run = [&] {
+    if (run > kLongestMarkRun) {
+      if (!unplaced) {
+        unplaced = gtk_text_buffer_create_tag(buffer, nullptr, "font-features",
+                                              "mark 0, mkmk 0", nullptr);
+      }
+      GtkTextIter from, to;
+      gtk_text_buffer_get_iter_at_offset(buffer, &from,
+                                         std::max(run_start - 1, 0));
+      gtk_text_buffer_get_iter_at_offset(buffer, &to, offset);
+      gtk_text_buffer_apply_tag(buffer, unplaced, &from, &to);
+    }
+    run = 0;
+  };
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p), ++offset) {
+    if (!g_unichar_ismark(g_utf8_get_char(p))) {
+      end_run();
+    } else if (run++ == 0) {
+      run_start = offset;
+    }
+  }
+  end_run();
+}
+
 struct Box {
   GtkWidget* window;
   GtkWidget* scrolled;
+  GtkWidget* text;
   GtkWidget* ok;
+  GtkWrapMode wrap;
 };
 
 // Enter and Escape press OK wherever the focus is; the arrow, Page, Home and
@@ -214,24 +278,67 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-}  // namespace
+// True when standard input is a socket: velkor's, which hears from the box.
+// Started by hand, with a pipe or a terminal there, the helper says nothing.
+bool InputIsVelkor() {
+  struct stat st;
+  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
-int main(int argc, char** argv) {
-  if (argc != 2) return velkor::kDialogBadArguments;
-  // All of the text before anything else, so that velkor's write never waits
-  // on the box.
-  std::string text;
-  if (!ReadAll(text)) return velkor::kDialogBadArguments;
+// Tells velkor the box is on the screen, once.
+gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer) {
+  static bool told = false;
+  if (!told) {
+    const char byte = velkor::kDialogShownByte;
+    ::send(STDIN_FILENO, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    told = true;
+  }
+  return FALSE;
+}
+
+// velkor's end of the socket has closed: velkor is gone, and its box too.
+gboolean OnVelkorGone(gint, GIOCondition, gpointer) {
+  std::_Exit(velkor::kDialogAbandoned);
+}
+
+// The helper never outlives velkor, even while a display it waits on never
+// answers: the kernel ends it when velkor ends.  False when velkor has gone
+// already, before the signal was asked for.
+bool EndWithVelkor() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (!InputIsVelkor()) return true;
+  pollfd input = {STDIN_FILENO, 0, 0};
+  return ::poll(&input, 1, 0) == 0 || !(input.revents & POLLHUP);
+}
+
+// velkor keeps the file-size limit it was started with for its own writes;
+// the toolkit's shared-memory buffers and font caches are files too, and a
+// box must not depend on its size to appear.  The helper takes all the hard
+// limit allows.
+void RaiseFileSizeLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+      limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+}
+
+// The text of the box, all of standard input, as valid UTF-8.  All of it
+// before anything else, so that velkor's write never waits on the box.
+bool ReadText(std::string& text) {
+  if (!ReadAll(text)) return false;
   text = ValidUtf8(text);
-  const std::string title = ValidUtf8(argv[1]);
+  return true;
+}
 
-  // The box goes to the display the environment names: Wayland first where
-  // both are named, as on a Wayland desktop that also runs XWayland.  A
-  // display that is not named is not looked for (GTK would try the default
-  // Wayland socket).
+// Opens the display the environment names: Wayland first where both are
+// named, as on a Wayland desktop that also runs XWayland.  A display that is
+// not named is not looked for (GTK would try the default Wayland socket).
+bool OpenDisplay() {
   const bool wayland = IsSet("WAYLAND_DISPLAY");
   const bool x11 = IsSet("DISPLAY");
-  if (!wayland && !x11) return velkor::kDialogNoDisplay;
+  if (!wayland && !x11) return false;
   gdk_set_allowed_backends(wayland && x11 ? "wayland,x11"
                            : wayland      ? "wayland"
                                           : "x11");
@@ -239,19 +346,15 @@ int main(int argc, char** argv) {
   // takes (one start in thirty or so on a loaded machine); a few tries keep
   // such a box off standard error.  GTK's own arguments are not parsed: the
   // title is not one of them.
-  bool opened = false;
-  for (int attempt = 0; !opened && attempt < kDisplayAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kDisplayAttempts; ++attempt) {
     if (attempt > 0) ::usleep(kDisplayRetryMicroseconds);
-    opened = gtk_init_check(nullptr, nullptr);
+    if (gtk_init_check(nullptr, nullptr)) return true;
   }
-  if (!opened) return velkor::kDialogNoDisplay;
+  return false;
+}
 
-  const GdkRectangle screen = ScreenOf(gdk_display_get_default());
-  // Lines as long as a system message box makes them; the box keeps an
-  // eighth of the screen's height free for a title bar and a panel.
-  const int wrap_width = std::max(screen.width * 5 / 8, 1);
-  const int max_height = screen.height * 7 / 8;
-
+// The window, the text and the OK button, not yet sized.
+Box BuildBox(const std::string& title, const std::string& text) {
   Box box;
   box.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(box.window);
@@ -268,21 +371,31 @@ int main(int argc, char** argv) {
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, kSpacing);
   gtk_container_add(GTK_CONTAINER(window), content);
 
-  // Plain text: gtk_label_set_text turns markup and mnemonics off.
-  GtkWidget* label = gtk_label_new(nullptr);
-  gtk_label_set_text(GTK_LABEL(label), text.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  const PangoWrapMode wrap = HasWordLongerThan(text, kLongestWordWrapped)
-                                 ? PANGO_WRAP_CHAR
-                                 : PANGO_WRAP_WORD_CHAR;
-  gtk_label_set_line_wrap_mode(GTK_LABEL(label), wrap);
-  // A word broken across lines gets no hyphen drawn at the break: the text
-  // shows only its own characters ("$41-42" and "$4142" must not look alike).
-  PangoAttrList* attributes = pango_attr_list_new();
-  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-  gtk_label_set_attributes(GTK_LABEL(label), attributes);
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  gtk_label_set_yalign(GTK_LABEL(label), 0);
+  // A text buffer holds the text as it is: no markup, no mnemonic.
+  box.text = gtk_text_view_new();
+  GtkTextView* view = GTK_TEXT_VIEW(box.text);
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(view), text.data(),
+                           static_cast<gint>(text.size()));
+  UnplaceLongMarkRuns(gtk_text_view_get_buffer(view), text);
+  gtk_text_view_set_editable(view, FALSE);
+  gtk_text_view_set_cursor_visible(view, FALSE);
+  box.wrap = HasWordLongerThan(text, kLongestWordWrapped) ? GTK_WRAP_CHAR
+                                                          : GTK_WRAP_WORD_CHAR;
+  gtk_text_view_set_wrap_mode(view, box.wrap);
+  // The text on the box's own background, as a message rather than a field
+  // to type in; the keyboard stays on OK.
+  GtkStyleContext* style = gtk_widget_get_style_context(box.text);
+  gtk_style_context_remove_class(style, GTK_STYLE_CLASS_VIEW);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css, "textview, text { background-color: transparent; }", -1, nullptr);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_widget_set_can_focus(box.text, FALSE);
+  // A screen reader reads the labels of an alert as it appears: to it the
+  // text is the alert's label, read whole, as the label it replaces was.
+  atk_object_set_role(gtk_widget_get_accessible(box.text), ATK_ROLE_LABEL);
 
   box.scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(box.scrolled);
@@ -292,9 +405,7 @@ int main(int argc, char** argv) {
   // shows only while the pointer moves over it.
   gtk_scrolled_window_set_overlay_scrolling(scrolled, FALSE);
   gtk_scrolled_window_set_shadow_type(scrolled, GTK_SHADOW_NONE);
-  gtk_container_add(GTK_CONTAINER(box.scrolled), label);
-  GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(box.scrolled));
-  gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(box.scrolled), box.text);
   gtk_box_pack_start(GTK_BOX(content), box.scrolled, TRUE, TRUE, 0);
 
   box.ok = gtk_button_new_with_label("OK");
@@ -303,45 +414,63 @@ int main(int argc, char** argv) {
   gtk_widget_set_can_default(box.ok, TRUE);
   gtk_box_pack_start(GTK_BOX(content), box.ok, FALSE, FALSE, 0);
 
-  // A hidden widget asks for no room at all: what is measured below is shown.
+  // A hidden widget asks for no room at all: what is measured next is shown.
   gtk_widget_show_all(content);
+  return box;
+}
 
-  // The text as wide as its widest line, wrapped where that is wider than
-  // the wrapping width.
-  PangoLayout* layout = gtk_widget_create_pango_layout(label, text.c_str());
-  pango_layout_set_width(layout, wrap_width * PANGO_SCALE);
-  pango_layout_set_wrap(layout, wrap);
+// The height of the start of `text` laid out `width` pixels wide as the box
+// lays it out: all of a short text, else no more than fills a screen.
+int MeasuredHeight(const Box& box, const std::string& text, int width,
+                   int* widest) {
+  std::size_t length = std::min(text.size(), kMeasuredBytes);
+  // Not inside a UTF-8 sequence.
+  while (length < text.size() && (text[length] & 0xC0) == 0x80) --length;
+  PangoLayout* layout = gtk_widget_create_pango_layout(box.text, nullptr);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(length));
+  // As the text view's own layouts are set: with no hyphens.
+  PangoAttrList* attributes = pango_attr_list_new();
   pango_layout_set_attributes(layout, attributes);
   pango_attr_list_unref(attributes);
-  int widest = 0;
-  pango_layout_get_pixel_size(layout, &widest, nullptr);
+  pango_layout_set_width(layout, width * PANGO_SCALE);
+  pango_layout_set_wrap(layout, box.wrap == GTK_WRAP_CHAR
+                                    ? PANGO_WRAP_CHAR
+                                    : PANGO_WRAP_WORD_CHAR);
+  int height = 0;
+  pango_layout_get_pixel_size(layout, widest, &height);
   g_object_unref(layout);
-  const int text_width =
-      std::clamp(widest, std::min(kMinimumTextWidth, wrap_width), wrap_width);
-  gtk_widget_set_size_request(label, text_width, -1);
-  // Told no width in characters, GTK measures a wrapping label at the
-  // narrowest width it could take, one character to a line, which for a long
-  // text takes seconds, and asks for its longest line unwrapped as its
-  // natural width.  About the width set above, in characters, keeps both
-  // measures to ordinary lines and the box as wide as planned.
-  const int chars = std::max(text_width / CharPixels(label), 1);
-  gtk_label_set_width_chars(GTK_LABEL(label), chars);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), chars);
-  int text_height = 0;
-  gtk_widget_get_preferred_height_for_width(label, text_width, nullptr,
-                                            &text_height);
+  return height;
+}
 
+// Sizes the box for its text on the screen it appears on: lines as long as a
+// system message box makes them, the text as wide as its widest line where
+// that is narrower, and as tall as it is up to what leaves an eighth of the
+// screen free for a title bar and a panel; a taller text scrolls.
+void SizeBox(const Box& box, const std::string& text) {
+  const GdkRectangle screen = ScreenOf(gdk_display_get_default());
+  const int wrap_width = std::max(screen.width * 5 / 8, 1);
+  const int max_height = screen.height * 7 / 8;
+
+  int widest = 0;
+  int text_height = MeasuredHeight(box, text, wrap_width, &widest);
+  int text_width =
+      std::clamp(widest, std::min(kMinimumTextWidth, wrap_width), wrap_width);
   int button_height = 0;
   gtk_widget_get_preferred_height(box.ok, nullptr, &button_height);
   const int max_text_height = std::max(
       max_height - 2 * kMargin - kSpacing - button_height, button_height);
+  if (text.size() > kMeasuredBytes) {
+    text_width = wrap_width;
+    text_height = std::max(text_height, max_text_height + 1);
+  }
   int view_width = text_width;
   int view_height = text_height;
   if (text_height > max_text_height) {
     view_height = max_text_height;
     int bar_width = 0;
-    gtk_widget_get_preferred_width(gtk_scrolled_window_get_vscrollbar(scrolled),
-                                   &bar_width, nullptr);
+    gtk_widget_get_preferred_width(
+        gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(box.scrolled)),
+        &bar_width, nullptr);
     int bar_spacing = 0;
     gtk_widget_style_get(box.scrolled, "scrollbar-spacing", &bar_spacing,
                          nullptr);
@@ -349,16 +478,39 @@ int main(int argc, char** argv) {
   }
   view_width = std::min(view_width, screen.width - 2 * kMargin);
   gtk_widget_set_size_request(box.scrolled, view_width, view_height);
+}
 
+// Shows the box, tells velkor once it is on the screen, and returns once the
+// user has closed it.
+void ShowBox(Box& box) {
   g_signal_connect(box.window, "key-press-event", G_CALLBACK(OnKeyPress), &box);
   // The OK button and the window itself (the window manager's close) end the
   // box the same way.
   g_signal_connect_swapped(box.ok, "clicked", G_CALLBACK(gtk_widget_destroy),
                            box.window);
   g_signal_connect(box.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (InputIsVelkor()) {
+    g_signal_connect(box.window, "map-event", G_CALLBACK(OnMapped), nullptr);
+    g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                  OnVelkorGone, nullptr);
+  }
   gtk_widget_grab_default(box.ok);
   gtk_widget_grab_focus(box.ok);
-  gtk_window_present(window);
+  gtk_window_present(GTK_WINDOW(box.window));
   gtk_main();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return velkor::kDialogBadArguments;
+  if (!EndWithVelkor()) return velkor::kDialogAbandoned;
+  RaiseFileSizeLimit();
+  std::string text;
+  if (!ReadText(text)) return velkor::kDialogBadArguments;
+  if (!OpenDisplay()) return velkor::kDialogNoDisplay;
+  Box box = BuildBox(ValidUtf8(argv[1]), text);
+  SizeBox(box, text);
+  ShowBox(box);
   return velkor::kDialogShown;
 }

@@ -21,9 +21,11 @@ installed.
 
 import argparse
 import ctypes
+import errno
 import importlib.util
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -303,8 +305,15 @@ class Box:
 
     @property
     def texts(self):
-        """What a screen reader reads in each label, in order."""
+        """What a screen reader reads in each label, in order: an alert's
+        labels are what it reads out as the alert appears."""
         return [label.queryText().getText(0, -1) for label in self.labels]
+
+    @property
+    def editable(self):
+        """Whether any of the labels takes typing."""
+        return any(label.getState().contains(pyatspi.STATE_EDITABLE)
+                   for label in self.labels)
 
     @property
     def button_names(self):
@@ -406,16 +415,25 @@ def wait_gone(pid, seconds=BOX_SECONDS):
 class Run:
     """velkor started in a scratch folder holding t.bin ("0123456789")."""
 
-    def __init__(self, arguments, env, velkor=None):
+    def __init__(self, arguments, env, velkor=None, pass_fds=(), file_size_limit=None):
         self.dir = tempfile.mkdtemp(prefix="velkor-run-")
         self.target = os.path.join(self.dir, "t.bin")
         with open(self.target, "wb") as f:
             f.write(b"0123456789")
         self.out = open(os.path.join(self.dir, ".stdout"), "w+b")
         self.err = open(os.path.join(self.dir, ".stderr"), "w+b")
+        def limit():
+            if file_size_limit is not None:
+                # The soft limit, as `ulimit -S -f` sets it; the hard one
+                # stays.
+                resource.setrlimit(resource.RLIMIT_FSIZE,
+                                   (file_size_limit,
+                                    resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
         self.process = subprocess.Popen([velkor or OPTIONS.velkor] + arguments,
                                         cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err)
+                                        stdout=self.out, stderr=self.err,
+                                        pass_fds=pass_fds, preexec_fn=limit)
 
     def running(self):
         return self.process.poll() is None
@@ -485,14 +503,17 @@ class DesktopTest(unittest.TestCase):
         texts = box.texts
         self.assertEqual(len(texts), 1, texts)
         self.assertEqual(texts[0], text)
+        self.assertFalse(box.editable)
         self.assertEqual(box.button_names, ["OK"])
 
-    def failing_run(self, detail, failure_text, closes, env=None, check_box=None):
+    def failing_run(self, detail, failure_text, closes, env=None, check_box=None,
+                    file_size_limit=None):
         """Runs velkor with the failing source `detail` between good ones;
         reads the failure box, which must hold `failure_text`, and the usage
         box that follows, each checked by `check_box(number, box)` too, and
         closes them as `closes` says."""
-        run_ = Run(["t.bin", "AB", detail, "/O5", "$5859"], env or self.env())
+        run_ = Run(["t.bin", "AB", detail, "/O5", "$5859"], env or self.env(),
+                   file_size_limit=file_size_limit)
         try:
             boxes = []
             for number, (text, how) in enumerate(zip((failure_text, USAGE_BOX), closes)):
@@ -521,6 +542,8 @@ TEXT_CASES = [
      WRONG_SOURCE + repeated("$NO-SPACES-", LETTERS, 3000)),
     (repeated("$the", WORDS, 131000).encode(),
      WRONG_SOURCE + repeated("$the", WORDS, 131000)),
+    # Laid out whole, as a label does, this takes many minutes.
+    (repeated("$", "a\t", 131000).encode(), WRONG_SOURCE + repeated("$", "a\t", 131000)),
 ]
 
 
@@ -529,7 +552,8 @@ class X11Boxes(DesktopTest):
     kind = "x11"
 
     def test_boxes_are_read_exactly_and_closed_like_a_user_does(self):
-        closes = [("action", "Return"), ("Return", "Escape"), ("Escape", "action")]
+        closes = [("action", "Return"), ("Return", "Escape"), ("Escape", "action"),
+                  ("Return", "Return")]
         for (detail, seen), how in zip(TEXT_CASES, closes):
             with self.subTest(detail=detail[:20], closes=how):
                 self.failing_run(detail, seen, how)
@@ -615,8 +639,9 @@ class X11Boxes(DesktopTest):
 
     def test_text_is_drawn(self):
         """One box read from a screenshot, enlarged three times, by
-        tesseract: the message line and the start of the detail."""
-        detail = repeated("$the", WORDS, 200)
+        tesseract: the message line and the start of the detail, and a word
+        too long for a line broken with no hyphen drawn at the break."""
+        detail = repeated("$the", WORDS, 200) + " " + LETTERS * 12
         picture = os.path.join(OPTIONS.pictures, "dialog-ocr.png")
         read = []
 
@@ -630,13 +655,39 @@ class X11Boxes(DesktopTest):
             subprocess.run(["convert", "xwd:-", "-colorspace", "Gray", "-resize", "300%",
                             "png:" + picture], input=shot, check=True,
                            env=self.session.env)
-            read.append(normalised(run(["tesseract", picture, "stdout", "--psm", "6"],
-                                       self.session.env, timeout=120)))
+            read.append(run(["tesseract", picture, "stdout", "--psm", "6"],
+                            self.session.env, timeout=120))
 
         self.failing_run(detail.encode(), WRONG_SOURCE + detail, ("Return", "Return"),
                          check_box=check)
         self.assertIn("Wrong source specified! $the quick brown fox jumps over the lazy dog",
-                      read[0])
+                      normalised(read[0]))
+        lines = [line.strip() for line in read[0].splitlines() if line.strip()]
+        self.assertGreater(len(lines), 3, read[0])
+        self.assertFalse([line for line in lines if line.endswith(("-", "\u2010"))],
+                         read[0])
+
+    def test_box_goes_with_velkor_and_holds_nothing_of_its_caller(self):
+        """velkor killed while its box is up: the box goes with it, and the
+        pipe velkor was given is held by nobody, so a caller waiting for its
+        end is not kept waiting by the box."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        run_ = Run(["t.bin", "$zz"], self.env(), pass_fds=[write_end])
+        self.addCleanup(run_.close)
+        os.close(write_end)
+        box = find_box(self.session)
+        self.assertIn(box.pid, run_.helpers())
+        pipe = "pipe:[%d]" % os.fstat(read_end).st_ino
+        fds = "/proc/%d/fd" % box.pid
+        held = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+        self.assertNotIn(pipe, held)
+        run_.process.kill()
+        run_.process.wait()
+        self.assertTrue(wait_gone(box.pid, 5), "the box outlived velkor")
+        ready, _, _ = select.select([read_end], [], [], 5)
+        self.assertTrue(ready, "the caller's pipe is still held")
+        self.assertEqual(os.read(read_end, 1), b"")
 
     def test_helper_shows_its_caption_and_text_as_given(self):
         """The helper alone, as velkor starts it: caption and text with
@@ -688,6 +739,15 @@ class WaylandBoxes(DesktopTest):
             with self.subTest(detail=detail[:20]):
                 self.failing_run(detail, seen, ("action", "action"), check_box=fits)
 
+    def test_boxes_under_a_file_size_limit(self):
+        """Under `ulimit -S -f 4`, which velkor keeps for its own writes, a
+        box of any size is still shown: the toolkit's shared-memory buffers
+        are files too, and the helper takes all the hard limit allows."""
+        for detail in ("$zz", repeated("$the", WORDS, 131000)):
+            with self.subTest(length=len(detail)):
+                self.failing_run(detail.encode(), WRONG_SOURCE + detail,
+                                 ("action", "action"), file_size_limit=4096)
+
 
 class Fallback(unittest.TestCase):
     """Where no box can be shown, velkor's text goes to standard error."""
@@ -727,6 +787,79 @@ class Fallback(unittest.TestCase):
                 self.assertEqual(err.decode(), "velkor: Wrong source specified!\n$zz\n"
                                  "velkor: " + USAGE + "\n\n")
                 self.assertEqual(target, b"AB23456789")
+
+    def test_mute_display_sends_the_text_to_standard_error_in_time(self):
+        """A display that takes the connection and never answers (a frozen
+        compositor or X server): a Unix socket named as the Wayland display,
+        and a TCP port as the X display.  Each run ends, its texts on standard
+        error, after one try at the display: the usage text does not wait on
+        it again.  The runs wait side by side."""
+        wayland = socket.socket(socket.AF_UNIX)
+        wayland.bind(os.path.join(self.dir, "mute"))
+        x11 = socket.socket()
+        for number in range(97, 200):
+            try:
+                x11.bind(("127.0.0.1", 6000 + number))
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE:
+                    raise
+        listeners = [wayland, x11]
+        for listener in listeners:
+            self.addCleanup(listener.close)
+            listener.listen(8)
+            listener.setblocking(False)
+        # And a helper that hangs up without showing its box, then hangs.
+        folder = tempfile.mkdtemp(dir=self.dir)
+        velkor = os.path.join(folder, "velkor")
+        shutil.copy(OPTIONS.velkor, velkor)
+        with open(os.path.join(folder, "velkor-dialog"), "w") as f:
+            f.write("#!/bin/sh\nexec 0<&-\nexec sleep 600\n")
+        os.chmod(os.path.join(folder, "velkor-dialog"), stat.S_IRWXU)
+        runs = [Run(["t.bin", "A", "$zz", "B"], dict(self.env, WAYLAND_DISPLAY="mute")),
+                Run(["t.bin", "A", "$zz", "B"],
+                    dict(self.env, DISPLAY="127.0.0.1:%d" % number)),
+                Run(["t.bin", "A", "$zz", "B"], dict(self.env, DISPLAY=":0"),
+                    velkor=velkor)]
+        for run_, listener in zip(runs, listeners + [None]):
+            with self.subTest(display=listener.family if listener else "hung helper"):
+                self.addCleanup(run_.close)
+                code, out, err, target = run_.finish(60)
+                self.assertEqual(code, 0)
+                self.assertEqual(out, b"")
+                self.assertEqual(err.decode(), "velkor: Wrong source specified!\n$zz\n"
+                                 "velkor: " + USAGE + "\n\n")
+                self.assertEqual(target, b"AB23456789")
+                if not listener:
+                    continue
+                tries = 0
+                while True:
+                    try:
+                        listener.accept()[0].close()
+                        tries += 1
+                    except BlockingIOError:
+                        break
+                self.assertEqual(tries, 1)
+
+    def test_helper_waiting_on_a_mute_display_goes_with_velkor(self):
+        """velkor killed while its helper still waits for a display that
+        never answers: the helper goes too, with no box to close."""
+        mute = socket.socket(socket.AF_UNIX)
+        self.addCleanup(mute.close)
+        mute.bind(os.path.join(self.dir, "mute"))
+        mute.listen(8)
+        run_ = Run(["t.bin", "$zz"], dict(self.env, WAYLAND_DISPLAY="mute"))
+        self.addCleanup(run_.close)
+        deadline = time.monotonic() + 5
+        while not run_.helpers() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        helpers = run_.helpers()
+        self.assertEqual(len(helpers), 1)
+        # The helper has reached the display: it waits there.
+        select.select([mute], [], [], 5)
+        run_.process.kill()
+        run_.process.wait()
+        self.assertTrue(wait_gone(helpers[0], 5), "the helper outlived velkor")
 
     def test_failing_or_missing_helper_sends_the_text_to_standard_error(self):
         detail = repeated("$zz", "z", 131000)

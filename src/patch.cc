@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "state.h"
@@ -35,11 +36,13 @@ bool ReadExactly(Platform& os, FileHandle file, std::int64_t position,
 // where the two ranges overlap: copying forward would overwrite bytes before
 // they are read, so the chunks go from the end backwards, each read whole
 // before it is written.  The bytes land as if the range had been read whole
-// first.
+// first.  Out of memory for the chunk fails the copy, not the run.
 bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
                       std::int64_t from, std::int64_t to, std::int64_t size) {
-  auto chunk = std::make_unique<char[]>(
-      static_cast<std::size_t>(std::min(size, kFileChunk)));
+  if (size <= 0) return true;
+  std::unique_ptr<char[]> chunk(new (
+      std::nothrow) char[static_cast<std::size_t>(std::min(size, kFileChunk))]);
+  if (!chunk) return false;
   for (std::int64_t end = size; end > 0;) {
     std::int64_t length = std::min(end, kFileChunk);
     end -= length;

@@ -1,16 +1,19 @@
 // The platform on Linux and other POSIX systems.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "dialog.h"
 #include "platform.h"
@@ -32,6 +35,19 @@ constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 
 // The buffer of a copy the kernel cannot do by itself.
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+// How long the dialog helper may take to take the text and show its box.
+// A GTK box appears in a few tenths of a second, and in two or three on a
+// desktop whose processors and disk are busy (libraries and fonts read
+// cold); a display that accepts the connection and then never answers (a
+// frozen compositor or X server, a stale forwarded display) would hold the
+// run for ever.  Past this the helper is ended and the text goes to standard
+// error.  Once the box is shown, the wait for the user has no bound.
+constexpr int kDialogAppearMilliseconds = 10000;
+
+// The kernel marks the name of a program whose file was deleted or replaced
+// while it ran.
+constexpr char kDeletedMark[] = " (deleted)";
 
 std::string BaseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -62,7 +78,8 @@ class SpawnActions {
 };
 
 // Spawn attributes for posix_spawn, destroyed on every path.  The helper gets
-// the default action back for the signals this process ignores.
+// the default action back for the signals this process ignores, and starts
+// with no signal blocked, whatever velkor was started with.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -71,8 +88,14 @@ class SpawnAttributes {
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int number : kIgnoredSignals) sigaddset(&defaults, number);
-    ok_ = ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-          ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF) == 0;
+    sigaddset(&defaults, SIGCHLD);
+    sigset_t none;
+    sigemptyset(&none);
+    ok_ =
+        ::posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
+        ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+        ::posix_spawnattr_setflags(
+            &attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
   }
   ~SpawnAttributes() {
     if (initialized_) ::posix_spawnattr_destroy(&attributes_);
@@ -123,28 +146,75 @@ bool PutAll(const char* data, std::size_t size, Put put) {
   return true;
 }
 
-// Sends all of `text` to a socket; false when the other end goes away first.
-// MSG_NOSIGNAL turns a reader gone into an error instead of a SIGPIPE that
-// would end the run.
-bool SendAll(int fd, const std::string& text) {
-  return PutAll(text.data(), text.size(), [fd](const char* p, std::size_t n) {
-    return ::send(fd, p, n, MSG_NOSIGNAL);
-  });
+long long NowMs() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// Runs the dialog helper `program` for one box and waits for it.  True only
-// when the helper got the whole text and reports the box shown and closed.
-// The title goes as its argument; the text, which may be longer than the
-// system lets one argument be, goes to its standard input, written whole and
-// then closed, and the helper reads it all before it opens the box.  That
-// input is a socket rather than a pipe so that a helper that ends early fails
-// the send instead of raising SIGPIPE.  The helper's own output goes to
-// /dev/null: velkor prints nothing but the boxes it cannot show.
-bool RunDialog(const std::string& program, const std::string& title,
-               const std::string& text) {
+// What became of one box.
+enum class Dialog {
+  kShown,          // shown, and closed by the user
+  kNotShown,       // the helper failed, or ended before the user closed it
+  kDisplayFailed,  // the display cannot be opened, or never answered
+};
+
+// How far the helper got within its time.
+enum class Handover { kShown, kEnded, kTimedOut };
+
+// Sends all of `text` to the helper's socket, ends the sending side (the
+// helper reads its text to the end) and waits for the byte the helper sends
+// once its box is on the screen, all before `deadline`.  Nothing blocks: a
+// helper stuck before it reads, or in a display that never answers, costs no
+// more than the time left.  MSG_NOSIGNAL turns a helper gone into an error
+// instead of a SIGPIPE that would end the run.
+Handover SendAndAwaitShown(int fd, const std::string& text,
+                           long long deadline) {
+  std::size_t sent = 0;
+  bool all_sent = false;
+  for (;;) {
+    if (!all_sent && sent == text.size()) {
+      ::shutdown(fd, SHUT_WR);
+      all_sent = true;
+    }
+    const long long left = deadline - NowMs();
+    if (left <= 0) return Handover::kTimedOut;
+    pollfd ready = {fd, static_cast<short>(all_sent ? POLLIN : POLLOUT), 0};
+    int n = ::poll(&ready, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Handover::kEnded;
+    if (n == 0) return Handover::kTimedOut;
+    if (all_sent) {
+      // The byte, or the end of a helper that never showed its box.
+      char byte;
+      ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return got == 1 ? Handover::kShown : Handover::kEnded;
+    }
+    ssize_t put = ::send(fd, text.data() + sent,
+                         std::min(text.size() - sent, kMaxTransfer),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (put <= 0) return Handover::kEnded;
+    sent += static_cast<std::size_t>(put);
+  }
+}
+
+// Runs the dialog helper `program` for one box.  The title goes as its
+// argument; the text, which may be longer than the system lets one argument
+// be, goes to its standard input, a socket, which the helper reads to its end
+// before it opens the display.  The helper sends one byte back on it once its
+// box is shown, and ends when the socket's other end closes, so that it never
+// outlives velkor.  It inherits nothing else of velkor's: its output goes to
+// /dev/null (velkor prints nothing but the boxes it cannot show) and every
+// other descriptor is closed in it, so that a pipe velkor was given is not
+// held open by a box.  The box must appear within kDialogAppearMilliseconds;
+// then the run waits for the user to close it.
+Dialog RunDialog(const std::string& program, const std::string& title,
+                 const std::string& text) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return false;
+    return Dialog::kNotShown;
   }
   Descriptor ours(ends[0]);
   Descriptor input(ends[1]);
@@ -158,26 +228,43 @@ bool RunDialog(const std::string& program, const std::string& title,
       ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
                                          "/dev/null", O_WRONLY, 0) != 0 ||
       ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO,
-                                         "/dev/null", O_WRONLY, 0) != 0) {
-    return false;
+                                         "/dev/null", O_WRONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_addclosefrom_np(actions.get(),
+                                                 STDERR_FILENO + 1) != 0) {
+    return Dialog::kNotShown;
   }
   char* argv[] = {const_cast<char*>(program.c_str()),
                   const_cast<char*>(title.c_str()), nullptr};
+  const long long deadline = NowMs() + kDialogAppearMilliseconds;
   pid_t pid;
   if (::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                     argv, environ) != 0) {
-    return false;
+    return Dialog::kNotShown;
   }
   input.Close();
-  const bool sent = SendAll(ours.get(), text);
-  ours.Close();
+  Handover handover = SendAndAwaitShown(ours.get(), text, deadline);
   int status = 0;
-  pid_t waited;
-  do {
+  pid_t waited = 0;
+  // A helper that hung up without showing its box is about to end; it gets
+  // what is left of its time to do so.
+  while (handover == Handover::kEnded && waited == 0) {
+    waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) waited = 0;
+    if (waited == 0 && NowMs() >= deadline) handover = Handover::kTimedOut;
+    if (waited == 0) ::usleep(10000);
+  }
+  if (handover == Handover::kTimedOut) ::kill(pid, SIGKILL);
+  while (waited <= 0) {
     waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  return sent && waited == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == kDialogShown;
+    if (waited < 0 && errno != EINTR) break;
+  }
+  const bool exited = waited == pid && WIFEXITED(status);
+  if (handover == Handover::kTimedOut ||
+      (exited && WEXITSTATUS(status) == kDialogNoDisplay)) {
+    return Dialog::kDisplayFailed;
+  }
+  return exited && WEXITSTATUS(status) == kDialogShown ? Dialog::kShown
+                                                       : Dialog::kNotShown;
 }
 
 // Writes all `size` bytes at `position`, continuing after partial and
@@ -217,6 +304,10 @@ class PosixPlatform : public Platform {
   PosixPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {
     OpenStandardDescriptors();
     for (int number : kIgnoredSignals) ::signal(number, SIG_IGN);
+    // Started with SIGCHLD ignored (some shells and daemons pass that on),
+    // the helper would be reaped unasked and its exit code lost: every box
+    // shown would look failed and be written to standard error as well.
+    ::signal(SIGCHLD, SIG_DFL);
   }
 
   // Built on demand from main()'s own array: a run takes them once, and a
@@ -308,7 +399,9 @@ class PosixPlatform : public Platform {
         }
         if (n < 0) return -1;
       } else {
-        if (!buffer) buffer = std::make_unique<char[]>(kCopyChunk);
+        if (!buffer) buffer.reset(new (std::nothrow) char[kCopyChunk]);
+        // Out of memory fails this source's write, not the run.
+        if (!buffer) return -1;
         n = ::pread(in, buffer.get(), std::min(want, kCopyChunk), in_at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
@@ -356,8 +449,11 @@ class PosixPlatform : public Platform {
   // toolkit that exits its process when the display goes away ends only the
   // helper, never the run.  Without a display (neither an X11 nor a Wayland
   // one named), or without a helper that reports the box shown, the caller
-  // falls back to standard error.
+  // falls back to standard error.  A display that could not be opened, or
+  // did not answer in time, is not tried again in this run: each later
+  // message would cost as much again.
   bool ShowDialog(const std::string& title, const std::string& text) {
+    if (display_failed_) return false;
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !display[0]) && (!wayland || !wayland[0])) return false;
@@ -375,20 +471,29 @@ class PosixPlatform : public Platform {
       if (dir.empty()) continue;
       std::string program = dir + "/" + kDialogProgram;
       if (::access(program.c_str(), X_OK) == 0) {
-        return RunDialog(program, title, text);
+        const Dialog outcome = RunDialog(program, title, text);
+        if (outcome == Dialog::kDisplayFailed) display_failed_ = true;
+        return outcome == Dialog::kShown;
       }
     }
     return false;
   }
 
   // Where the executable lives is only needed for a message, so a run that
-  // shows none never asks.
+  // shows none never asks.  The kernel adds " (deleted)" to the name of a
+  // program whose file went while it ran (a package upgrade during a long
+  // copy); the file's link count tells that mark from a name that ends so.
   void FindExecutable() {
     if (!executable_.empty()) return;
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
       std::string full(path, static_cast<std::size_t>(n));
+      struct stat st;
+      if (full.ends_with(kDeletedMark) && ::stat("/proc/self/exe", &st) == 0 &&
+          st.st_nlink == 0) {
+        full.resize(full.size() - (sizeof kDeletedMark - 1));
+      }
       executable_ = BaseName(full);
       executable_dir_ = DirName(full);
     } else {
@@ -400,7 +505,8 @@ class PosixPlatform : public Platform {
   int argc_;
   char** argv_;
   std::string executable_;
-  std::string executable_dir_;  // empty when /proc/self/exe is unreadable
+  std::string executable_dir_;   // empty when /proc/self/exe is unreadable
+  bool display_failed_ = false;  // no box could be shown on it in this run
 };
 
 }  // namespace

@@ -87,7 +87,7 @@ class Platform {
 
   /// Shows `text` in a modal box captioned `title` and returns once the user
   /// has closed it (or once the text is on standard error, where no box can be
-  /// shown).
+  /// shown or none appears within a bounded time).
   virtual void ShowMessage(const std::string& title,
                            const std::string& text) = 0;
 
@@ -103,7 +103,9 @@ class Platform {
 /// place (and a message meant for standard error can never land in a file);
 /// and where the system would end a process whose write it refuses (standard
 /// error without a reader, a file-size limit), the write fails instead, so
-/// that a message is dropped and a source fails like any other.
+/// that a message is dropped and a source fails like any other.  A child
+/// signal that the process was started with ignored gets its default back,
+/// so that the end of a box is not lost.
 std::unique_ptr<Platform> NewSystemPlatform(int argc, char** argv);
 
 /// A file handle that is closed when it goes out of scope.
