@@ -47,8 +47,11 @@ register() {
     $sudo tee "$binfmt/register" >/dev/null
 }
 
-# The tests of each preset, run where ARM programs start.
+# The tests of each preset, run where ARM programs start.  The tests that
+# need velkor to run natively (a small address-space limit, the kernel's name
+# of a deleted program) skip under the emulator.
 run_tests() {
+  export VELKOR_TEST_EMULATED=1
   if ((${#command[@]})); then
     "${command[@]}"
     return

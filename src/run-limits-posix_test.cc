@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,12 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = VELKOR_EXE;
 const std::string kUsageBox = "velkor: " + kExpectedUsage + "\n\n";
+
+// True when velkor runs under a user-mode emulator (the ARM builds' tests,
+// started by scripts/test-arm.sh).  The emulator takes more address space
+// than any small limit allows, and it shows the program's own file under
+// /proc/self/exe as the name the program was started by.
+bool Emulated() { return std::getenv("VELKOR_TEST_EMULATED") != nullptr; }
 
 // True when the program at `path` is a 64-bit ELF file with no program
 // interpreter: linked statically, so that it starts within a few hundred KiB
@@ -92,6 +99,7 @@ TEST(LimitsRun, IgnoredChildSignalShowsEachBoxOnce) {
 // take, with less than another MiB to spare.
 TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
   if (!IsStatic(kProgram)) GTEST_SKIP() << "velkor is not linked statically";
+  if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
   ScratchDir dir;
   const std::string big = Pattern(3 * 1048576, 5);
   WriteWholeFile(dir / "big.bin", big);
@@ -113,6 +121,7 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
 // source began.  Needs root for the mount.
 TEST(LimitsRun, MemoryLimitFailsTheCopyAcrossFileSystems) {
   if (!IsStatic(kProgram)) GTEST_SKIP() << "velkor is not linked statically";
+  if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchDir dir;
   const std::string big = Pattern(3 * 1048576, 7);
@@ -167,6 +176,7 @@ TEST(LimitsRun, DisplayThatCannotBeOpenedIsTriedOnce) {
 // " (deleted)" mark on /proc/self/exe is not part of it.  The shell opens
 // velkor, removes it and runs it through the open descriptor.
 TEST(LimitsRun, DeletedProgramKeepsItsCaption) {
+  if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
   ScratchDir dir;
   fs::copy_file(kProgram, dir / "velkor");
   WriteWholeFile(dir / "t.bin", "0123456789");
