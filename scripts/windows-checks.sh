@@ -27,18 +27,7 @@ check=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-
-# expect_equal <what> <expected> <actual>
-expect_equal() {
-  [ "$2" = "$3" ] || fail "$1: expected
-$2
-but got
-$3"
-}
+. scripts/test-lib.sh
 
 # The version as written in project(): the zip's name and read-me carry it.
 version=$(sed -n 's/^project(velkor VERSION \([0-9.]*\)[ )].*/\1/p' CMakeLists.txt)

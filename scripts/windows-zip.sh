@@ -31,7 +31,7 @@ fi
 sign=(-DVELKOR_SIGN_PKCS12="$pkcs12"
   -DVELKOR_SIGN_TIMESTAMP="${VELKOR_SIGN_TIMESTAMP:-}")
 
-cmake --preset windows64 -B "$build64" "${options[@]}" "${sign[@]}" >/dev/null
+cmake --preset windows64 -B "$build64" --no-warn-unused-cli "${options[@]}" "${sign[@]}" >/dev/null
 cmake --build "$build64" --target velkor -j2 >/dev/null
 exe64=$(realpath "$build64/Velkor.exe")
 cmake --preset windows -B "$build32" -DVELKOR_EXE64="$exe64" "${sign[@]}" \

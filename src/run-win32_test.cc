@@ -134,25 +134,6 @@ TEST(Win32Run, PathsLongerThanMaxPath) {
   }
 }
 
-struct BoxOf {
-  DWORD process_id;
-  HWND box;
-};
-
-BOOL CALLBACK FindBoxOf(HWND window, LPARAM data) {
-  BoxOf& search = *reinterpret_cast<BoxOf*>(data);
-  DWORD owner = 0;
-  ::GetWindowThreadProcessId(window, &owner);
-  char class_name[16];
-  if (owner == search.process_id && ::IsWindowVisible(window) &&
-      ::GetClassNameA(window, class_name, sizeof class_name) &&
-      std::string(class_name) == "#32770") {
-    search.box = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
 // What the system made of the program's manifest, seen while its first box
 // (the usage text of a run without arguments) is up: the Common Controls
 // library the process loaded.  The version 6 assembly comes from the
@@ -178,13 +159,13 @@ ManifestSeen SeeManifest(const std::string& program, int seconds) {
     seen.failure = "cannot start " + line;
     return seen;
   }
-  BoxOf search = {info.dwProcessId, nullptr};
+  HWND box = nullptr;
   const DWORD started = ::GetTickCount();
-  while (!search.box && ::GetTickCount() - started < seconds * 1000u &&
+  while (!box && ::GetTickCount() - started < seconds * 1000u &&
          ::WaitForSingleObject(info.hProcess, 20) == WAIT_TIMEOUT) {
-    ::EnumWindows(FindBoxOf, reinterpret_cast<LPARAM>(&search));
+    box = reinterpret_cast<HWND>(ShownBoxOf(info.dwProcessId));
   }
-  if (search.box) {
+  if (box) {
     HMODULE modules[512];
     DWORD needed = 0;
     if (!::EnumProcessModulesEx(info.hProcess, modules, sizeof modules, &needed,
@@ -201,7 +182,7 @@ ManifestSeen SeeManifest(const std::string& program, int seconds) {
         if (path.ends_with("\\comctl32.dll")) seen.common_controls = path;
       }
     }
-    ::PostMessageA(search.box, WM_COMMAND, IDOK, 0);
+    ::PostMessageA(box, WM_COMMAND, IDOK, 0);
   } else {
     seen.failure = "no box within " + std::to_string(seconds) + " s";
   }

@@ -97,6 +97,16 @@ BOOL CALLBACK FindBox(HWND window, LPARAM data) {
   return TRUE;
 }
 
+}  // namespace
+
+std::intptr_t ShownBoxOf(unsigned long process_id) {
+  BoxSearch search = {process_id, nullptr};
+  ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
+  return reinterpret_cast<std::intptr_t>(search.found);
+}
+
+namespace {
+
 std::string WindowText(HWND window) {
   std::string text(::GetWindowTextLengthA(window) + 1, '\0');
   int n = ::GetWindowTextA(window, text.data(), static_cast<int>(text.size()));
@@ -296,25 +306,23 @@ void CloseEveryBox(Started& program, const std::vector<CloseBox>& close,
                        " s, waiting for " + waiting_on;
       return;
     }
-    BoxSearch search = {program.process_id, nullptr};
-    ::EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
-    if (!search.found) continue;
-    const std::string box =
-        WindowText(search.found) + ": " + BoxText(search.found);
+    const HWND found = reinterpret_cast<HWND>(ShownBoxOf(program.process_id));
+    if (!found) continue;
+    const std::string box = WindowText(found) + ": " + BoxText(found);
     result.boxes += box + "\n";
     CloseBox how =
         box_count < close.size() ? close[box_count] : CloseBox::kOkButton;
     ++box_count;
-    result.stalled = CloseBoxAs(search.found, box, how, started);
+    result.stalled = CloseBoxAs(found, box, how, started);
     if (!result.stalled.empty()) return;
     // The next box is looked for only once this one is gone, or it would be
     // logged twice.
     waiting_on = std::string("box ") + std::to_string(box_count) + " \"" + box +
                  "\" to close on " +
                  (how == CloseBox::kOkButton ? "its OK button" : KeyName(how));
-    while (::IsWindow(search.found) && running() && !timed_out()) {
+    while (::IsWindow(found) && running() && !timed_out()) {
     }
-    if (!::IsWindow(search.found)) {
+    if (!::IsWindow(found)) {
       waiting_on = "the next box or the end, after the box \"" + box + "\"";
     }
   }

@@ -1,6 +1,7 @@
 // Starting the built program as a process, for the tests of whole runs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
                               const std::string& program,
                               const std::vector<std::string>& arguments,
                               const std::string& dir, int timeout_seconds = 30);
+
+/// Windows only: the window of a message box that the process `process_id`
+/// shows (as an integer, for the window's handle), 0 when it shows none.
+std::intptr_t ShownBoxOf(unsigned long process_id);
 
 /// Windows only: starts the program with `command_line` exactly as given (its
 /// C runtime splits it into arguments) in the folder `dir`.  Box n is closed
