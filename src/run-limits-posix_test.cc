@@ -68,11 +68,9 @@ ProcessResult RunThroughShell(const ScratchDir& dir, const std::string& script,
 TEST(LimitsRun, IgnoredChildSignalShowsEachBoxOnce) {
   ScratchDir dir;
   fs::copy_file(kProgram, dir / "velkor");
-  WriteWholeFile(dir / "velkor-dialog",
-                 "#!/bin/sh\n"
-                 "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
-                 "exit 0\n");
-  fs::permissions(dir / "velkor-dialog", fs::perms::owner_all);
+  WriteStandInDialog(dir.Path(),
+                     "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
+                     "exit 0\n");
   WriteWholeFile(dir / "t.bin", "0123456789");
   ProcessResult result = RunProgram(
       "/usr/bin/env",
@@ -155,9 +153,7 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyAcrossFileSystems) {
 TEST(LimitsRun, DisplayThatCannotBeOpenedIsTriedOnce) {
   ScratchDir dir;
   fs::copy_file(kProgram, dir / "velkor");
-  WriteWholeFile(dir / "velkor-dialog",
-                 "#!/bin/sh\necho start >> starts\nexit 3\n");
-  fs::permissions(dir / "velkor-dialog", fs::perms::owner_all);
+  WriteStandInDialog(dir.Path(), "echo start >> starts\nexit 3\n");
   WriteWholeFile(dir / "t.bin", "0123456789");
   ProcessResult result =
       RunProgram((dir / "velkor").string(), {"t.bin", "$zz", "@none", "A"},

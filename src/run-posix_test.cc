@@ -284,11 +284,9 @@ TEST(PosixRun, StandardErrorWithoutAReader) {
 TEST(PosixRun, DialogHelperStartsWithDefaultSignalActions) {
   ScratchDir dir;
   fs::copy_file(kProgram, dir / "velkor");
-  WriteWholeFile(dir / "velkor-dialog",
-                 "#!/bin/sh\n"
-                 "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
-                 "exit 0\n");
-  fs::permissions(dir / "velkor-dialog", fs::perms::owner_all);
+  WriteStandInDialog(dir.Path(),
+                     "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
+                     "exit 0\n");
   WriteWholeFile(dir / "t.bin", "0123456789");
   ProcessResult result = RunProgram((dir / "velkor").string(), {"t.bin", "$zz"},
                                     dir.Path(), 30, ":0");
@@ -459,13 +457,11 @@ TEST(PosixRun, ClosedStandardDescriptorsHoldTheNullDevice) {
     ScratchDir dir;
     fs::create_directory(dir / "bin");
     fs::copy_file(kProgram, dir / "bin/velkor");
-    WriteWholeFile(dir / "bin/velkor-dialog",
-                   "#!/bin/sh\n"
-                   "cat >/dev/null\n"
-                   "for fd in 0 1 2; do\n"
-                   "  echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"\n"
-                   "done | sed 's/pipe:.*/pipe/' >>../held\n");
-    fs::permissions(dir / "bin/velkor-dialog", fs::perms::owner_all);
+    WriteStandInDialog(dir / "bin",
+                       "cat >/dev/null\n"
+                       "for fd in 0 1 2; do\n"
+                       "  echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"\n"
+                       "done | sed 's/pipe:.*/pipe/' >>../held\n");
     fs::create_directory(dir / "run");
     WriteWholeFile(dir / "run/t.bin", "0123456789");
     WriteWholeFile(dir / "run/big", big);

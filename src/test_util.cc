@@ -64,6 +64,11 @@ void WriteWholeFile(const fs::path& path, const std::string& content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+void WriteStandInDialog(const fs::path& folder, const std::string& body) {
+  WriteWholeFile(folder / "velkor-dialog", "#!/bin/sh\n" + body);
+  fs::permissions(folder / "velkor-dialog", fs::perms::owner_all);
+}
+
 std::string ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";

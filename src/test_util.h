@@ -77,6 +77,13 @@ class CurrentDir {
 void WriteWholeFile(const std::filesystem::path& path,
                     const std::string& content);
 
+/// Writes a stand-in box helper into `folder`, where a velkor copied there
+/// looks first: `velkor-dialog`, a shell script of `body` that only its owner
+/// may run.  Its exit code is what velkor reads as the box's outcome (0:
+/// shown and closed).
+void WriteStandInDialog(const std::filesystem::path& folder,
+                        const std::string& body);
+
 /// The content of `path`; "<missing>" when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& path);
 
