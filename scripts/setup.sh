@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [demo|core|all|windows|install|arm]
+# Usage: scripts/setup.sh [demo|core|all|windows-build|windows|install|arm]
+#   windows-build: the Windows cross builds alone (both Velkor.exe programs,
+#            the 64-bit tests, signing): what scripts/windows-zip.sh needs.
 #   windows: the Windows cross builds (32-bit Velkor.exe, 64-bit tests), Wine
 #            to test them under, qemu for Wine's 32-bit side where the kernel
 #            runs no 32-bit programs, and xdotool to press keys in its boxes.
@@ -46,10 +48,12 @@ case "${1:-core}" in
   demo) wanted=("${demo[@]}") ;;
   core) wanted=("${core[@]}") ;;
   all) wanted=("${all[@]}") ;;
+  windows-build) wanted=("${windows_build[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
   install) wanted=("${install[@]}") ;;
   arm) wanted=("${arm[@]}") ;;
-  *) echo "usage: $0 [demo|core|all|windows|install|arm]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|core|all|windows-build|windows|install|arm]" >&2
+     exit 2 ;;
 esac
 
 sudo=""

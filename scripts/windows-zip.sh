@@ -18,7 +18,7 @@ outdir=$(cd "$1" && pwd)
 pkcs12=${VELKOR_SIGN_PKCS12:-}
 [ -z "$pkcs12" ] || pkcs12=$(realpath "$pkcs12")
 cd "$(dirname "$0")/.."
-scripts/setup.sh windows
+scripts/setup.sh windows-build
 
 build32=build-windows build64=build-windows64 options=()
 if [ -n "${VELKOR_WINDOWS_BUILD:-}" ]; then
