@@ -32,10 +32,7 @@ if [ -n "$(git status --porcelain 2>/dev/null)" ]; then
 fi
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 
-fail() {
-  echo "release check failed: $*" >&2
-  exit 1
-}
+. scripts/test-lib.sh  # fail
 
 # Builds one Linux release tree and puts its tarball and packages in OUTDIR.
 #   $1 the name in the tarball's file name, $2 the toolchain file or "" for

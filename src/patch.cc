@@ -74,9 +74,8 @@ Failure OpenTarget(Platform& os, const std::string& name, File& target) {
 Failure ReopenBesideOwnSource(Platform& os, const std::string& name, File& rest,
                               const std::string& rest_name, File& target) {
   rest.Reset(kNoFile);
-  if (OpenTarget(os, name, target) != Failure::kNone) {
-    return Failure::kOffsetBeyondEnd;
-  }
+  target.Reset(os.OpenWrite(name));
+  if (!target.IsOpen()) return Failure::kOffsetBeyondEnd;
   rest.Reset(os.OpenReadShared(rest_name));
   if (rest.IsOpen() && os.SameFile(rest.Handle(), target.Handle())) {
     return Failure::kNone;
