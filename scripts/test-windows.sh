@@ -113,8 +113,22 @@ if [ "$VELKOR_WINE32_NAMESPACE" = private ]; then
   mount -t binfmt_misc binfmt_misc "$binfmt"
   echo ":velkor-no-i386:M::$magic:$mask:/bin/false:F" >"$binfmt/register"
 fi
-/usr/lib/wine/wine64 wineboot -i >build-windows64/wineboot.log 2>&1
-wineserver -w
+# Wine's first start in a prefix has been seen to fail once, with exit code
+# 53 and no word of why, in a run where it never failed before or after:
+# one failed attempt is logged and made again from scratch.
+for attempt in 1 2; do
+  status=0
+  /usr/lib/wine/wine64 wineboot -i >build-windows64/wineboot.log 2>&1 ||
+    status=$?
+  wineserver -w
+  ((status != 0)) || break
+  echo "Making the Wine prefix failed (exit code $status, attempt $attempt):" >&2
+  cat build-windows64/wineboot.log >&2
+  ((attempt < 2)) || exit "$status"
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+done
 [ "$VELKOR_WINE32_NAMESPACE" != private ] ||
   echo -1 >"$binfmt/velkor-no-i386"
 syswow64="$WINEPREFIX/drive_c/windows/syswow64"
