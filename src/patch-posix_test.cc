@@ -59,35 +59,44 @@ TEST(PosixEngine, LargeSourceThatIsTheTargetItself) {
 
 // Only the size a source had when it was opened is copied, and only bytes
 // read from it: a source that grows adds nothing, one that shrinks gives the
-// bytes it still has.
+// bytes it still has.  The change comes between the source's first MiB and
+// its copy; the target is written above the source (copied from the top
+// down) and past its end (copied forward).
 TEST(PosixEngine, LargeSourceThatChangesSizeBeforeItIsCopied) {
   ScratchDir dir_;
   TestPlatform os_;
   ResetRunState(os_);
   const std::string content = Pattern(3 * 1048576, 7);
+  const std::string far_target = Pattern(3 * 1048576 + 10, 9);
   CurrentDir here(dir_.Path());
   struct Case {
     const char* name;
     std::function<void()> change;
     std::size_t copied;
-  } cases[] = {
+  } changes[] = {
       {"grows", [] { WriteWholeFile("src", Pattern(3 * 1048576, 7) + "more"); },
        3 * 1048576},
       {"shrinks", [] { fs::resize_file("src", 1572864); }, 1572864},
       {"shrinks into its first MiB", [] { fs::resize_file("src", 100); },
        1048576},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteWholeFile("src", content);
-    WriteWholeFile("t.bin", "0123456789");
-    os_.before_copy = c.change;
-    std::uint64_t offset = 2;
-    EXPECT_EQ(Process("t.bin", "@src", offset), Failure::kNone);
-    EXPECT_EQ(offset, 2 + c.copied);
-    EXPECT_TRUE(ReadWholeFile("t.bin") == "01" + content.substr(0, c.copied));
-    EXPECT_EQ(os_.copies, 1);
-    os_.copies = 0;
+  for (const std::string& target : {std::string("0123456789"), far_target}) {
+    for (const Case& c : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", target of " +
+                   std::to_string(target.size()) + " bytes");
+      WriteWholeFile("src", content);
+      WriteWholeFile("t.bin", target);
+      std::uint64_t offset = target.size() - 8;
+      ASSERT_EQ(DecodeSource("@src"), std::int64_t{3 * 1048576});
+      c.change();
+      EXPECT_EQ(PatchFile("t.bin", offset, velkor::Run.DataBuffer.get(),
+                          velkor::Run.DataLength),
+                Failure::kNone);
+      EXPECT_EQ(offset, target.size() - 8 + c.copied);
+      EXPECT_TRUE(ReadWholeFile("t.bin") ==
+                  target.substr(0, target.size() - 8) +
+                      content.substr(0, c.copied));
+    }
   }
   ResizeBuffer(0);
   EXPECT_EQ(os_.open_files, 0);

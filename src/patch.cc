@@ -18,6 +18,9 @@ namespace {
 // Bytes of a buffer that may go unused rather than be given back.
 constexpr std::size_t kKeptSlack = 4096;
 
+// The most one piece of a copy from the top down asks the kernel for.
+constexpr std::int64_t kMaxPiece = std::int64_t{1} << 30;
+
 // Reads exactly `size` bytes at `position`; false when the file fails or ends
 // first.
 bool ReadExactly(Platform& os, FileHandle file, std::int64_t position,
@@ -32,14 +35,12 @@ bool ReadExactly(Platform& os, FileHandle file, std::int64_t position,
   return true;
 }
 
-// Copies `size` bytes of a file into itself, from `from` to `to` above it
-// where the two ranges overlap: copying forward would overwrite bytes before
-// they are read, so the chunks go from the end backwards, each read whole
-// before it is written.  The bytes land as if the range had been read whole
-// first.  Out of memory for the chunk fails the copy, not the run.
-bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
-                      std::int64_t from, std::int64_t to, std::int64_t size) {
-  if (size <= 0) return true;
+// Copies `size` bytes from `from` up to `to` through a buffer, from the end
+// backwards, each chunk read whole before it is written: where `source` and
+// `target` are one file and the ranges overlap, no byte is written before it
+// has been read.  Out of memory for the chunk fails the copy, not the run.
+bool CopyDownFromTheTop(Platform& os, FileHandle source, FileHandle target,
+                        std::int64_t from, std::int64_t to, std::int64_t size) {
   std::unique_ptr<char[]> chunk(new (
       std::nothrow) char[static_cast<std::size_t>(std::min(size, kFileChunk))]);
   if (!chunk) return false;
@@ -53,6 +54,38 @@ bool CopyUpWithinFile(Platform& os, FileHandle source, FileHandle target,
     }
   }
   return true;
+}
+
+// Copies the rest of a file source, `size` bytes at `from`, into the target
+// at `to`, as memmove would if the two were one file: they may be, whatever
+// their names, devices and inodes say (a file and its view through
+// overlayfs, FUSE or NFS share no identity).  Forward where no byte can be
+// written before it is read; else from the top down, in pieces no longer
+// than the distance (so the kernel may copy each, sharing blocks where the
+// file system can) or, when that would take too many calls, through a
+// buffer.  Returns the bytes copied, fewer where the source has shrunk, or -1.
+std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
+                      std::int64_t from, std::int64_t to, std::int64_t size) {
+  const std::int64_t distance = to - from;
+  if (distance <= 0 || distance >= size) {
+    return os.CopyRange(source, from, target, to, size);
+  }
+  // From the top down, the end has to be known first: what the source still
+  // holds, at most what it held when opened.
+  std::int64_t end = os.SeekEnd(source);
+  if (end < 0) return -1;
+  size = std::clamp<std::int64_t>(end - from, 0, size);
+  if (distance < kFileChunk) {
+    return CopyDownFromTheTop(os, source, target, from, to, size) ? size : -1;
+  }
+  for (std::int64_t top = size; top > 0;) {
+    std::int64_t length = std::min({top, distance, kMaxPiece});
+    top -= length;
+    if (os.CopyRange(source, from + top, target, to + top, length) != length) {
+      return -1;
+    }
+  }
+  return size;
 }
 
 // Opens the target `name` for writing into `target`.  The open itself tells
@@ -82,20 +115,6 @@ Failure ReopenBesideOwnSource(Platform& os, const std::string& name, File& rest,
   }
   target.Reset(kNoFile);
   return Failure::kOffsetBeyondEnd;
-}
-
-// Writes a source into its own file, where the write lands on bytes of the
-// rest not read yet: copying forward would overwrite them first.  What the
-// file still holds of the rest goes first, from the top down, then the bytes
-// read already.  Sets `copied` to the bytes of the rest written.
-bool CopyFromItself(Platform& os, FileHandle rest, FileHandle target,
-                    std::int64_t at, const char* buffer, std::int64_t count,
-                    std::int64_t rest_size, std::int64_t& copied) {
-  std::int64_t end = os.SeekEnd(rest);
-  if (end < 0) return false;
-  copied = std::clamp<std::int64_t>(end - count, 0, rest_size);
-  return CopyUpWithinFile(os, rest, target, count, at + count, copied) &&
-         os.WriteAt(target, at, buffer, static_cast<std::size_t>(count));
 }
 
 }  // namespace
@@ -229,22 +248,22 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   // The size check above keeps the offset within a signed 64-bit position.
   const std::int64_t at = static_cast<std::int64_t>(offset);
   std::int64_t copied = 0;
-  if (rest.IsOpen() && at < count + rest_size &&
-      os.SameFile(rest.Handle(), target.Handle())) {
-    if (!CopyFromItself(os, rest.Handle(), target.Handle(), at, buffer, count,
-                        rest_size, copied)) {
-      return fail(Failure::kWriteFailed);
-    }
-  } else {
-    if (!os.WriteAt(target.Handle(), at, buffer,
-                    static_cast<std::size_t>(count))) {
-      return fail(Failure::kWriteFailed);
-    }
-    if (rest.IsOpen()) {
-      copied = os.CopyRange(rest.Handle(), count, target.Handle(), at + count,
-                            rest_size);
-      if (copied < 0) return fail(Failure::kWriteFailed);
-    }
+  // Where the buffer's bytes land on the rest's by position, the rest goes
+  // first: the source may be the target under another name.
+  const bool rest_first = rest.IsOpen() && at > 0 && at < count + rest_size;
+  if (rest_first) {
+    copied = CopyRest(os, rest.Handle(), target.Handle(), count, at + count,
+                      rest_size);
+    if (copied < 0) return fail(Failure::kWriteFailed);
+  }
+  if (!os.WriteAt(target.Handle(), at, buffer,
+                  static_cast<std::size_t>(count))) {
+    return fail(Failure::kWriteFailed);
+  }
+  if (rest.IsOpen() && !rest_first) {
+    copied = CopyRest(os, rest.Handle(), target.Handle(), count, at + count,
+                      rest_size);
+    if (copied < 0) return fail(Failure::kWriteFailed);
   }
   offset += static_cast<std::uint64_t>(count + copied);
   Run.ErrorDetail.clear();

@@ -48,8 +48,9 @@ void CloseSourceRest();
 /// `offset`, followed by the rest of a file source that DecodeSource left
 /// open in Run.DataRest, then advances `offset` by the bytes written.  The
 /// bytes are those the source held when it was decoded, even when it is the
-/// target itself; a source that has shrunk since gives only the bytes it still
-/// has.  Opens the target, and closes it and the source's rest, within the
+/// target itself under whatever name (the copy never writes a byte of the
+/// source's rest before reading it, by position); a source that has shrunk
+/// since gives only the bytes it still has.  Opens the target, and closes it and the source's rest, within the
 /// call, on every path.  Returns kNone on success, kWrongSource for a null
 /// buffer, kWrongFile when the file does not exist or is a directory (the
 /// detail is the name), kOffsetBeyondEnd when it exists but cannot be opened

@@ -289,14 +289,11 @@ TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
       if (c.code == Failure::kWriteFailed) {
         EXPECT_EQ(velkor::Run.ErrorDetail, "5");
       }
-      // What landed before the failure is the start of the source, and
-      // nothing that was not read.
+      // What landed before the failure is the source's bytes at their
+      // places, and nothing that was not read.
       ASSERT_GE(after.size(), 10u);
       EXPECT_EQ(after.substr(0, 5), "01234");
-      std::size_t landed = after.size() - 5;
-      if (landed > 5) {
-        EXPECT_TRUE(after.substr(5) == c.bytes.substr(0, landed)) << landed;
-      }
+      EXPECT_EQ(StrayBytes(after, "0123456789", 5, c.bytes), "");
     }
     ResizeBuffer(0);
     EXPECT_EQ(os.open_files, 0);

@@ -398,21 +398,27 @@ class PosixPlatform : public Platform {
           continue;
         }
         if (n < 0) return -1;
-      } else {
-        if (!buffer) buffer.reset(new (std::nothrow) char[kCopyChunk]);
-        // Out of memory fails this source's write, not the run.
-        if (!buffer) return -1;
-        n = ::pread(in, buffer.get(), std::min(want, kCopyChunk), in_at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n > 0 && !WriteAllAt(out, buffer.get(), static_cast<std::size_t>(n),
-                                 out_at)) {
-          return -1;
+        if (n > 0) {
+          done += n;
+          continue;
         }
-        in_at += n;
-        out_at += n;
+        // Some file systems and kernels answer 0 before the end (a file
+        // whose size they do not know up front, a copy they decline part
+        // way): only a read that finds nothing either ends the source.
+        in_kernel = false;
       }
+      if (!buffer) buffer.reset(new (std::nothrow) char[kCopyChunk]);
+      // Out of memory fails this source's write, not the run.
+      if (!buffer) return -1;
+      n = ::pread(in, buffer.get(), std::min(want, kCopyChunk), in_at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
       if (n == 0) break;  // `from` ends here
+      if (!WriteAllAt(out, buffer.get(), static_cast<std::size_t>(n), out_at)) {
+        return -1;
+      }
+      in_at += n;
+      out_at += n;
       done += n;
     }
     return done;

@@ -1,8 +1,10 @@
-// The platform on Windows, through the ANSI Win32 calls.
+// The platform on Windows: names and arguments in the ANSI code page, files
+// through the wide Win32 calls, messages in MessageBoxA.
 #include <windows.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform.h"
@@ -89,8 +91,10 @@ class Win32Platform : public Platform {
            !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
+  // Other readers (a viewer, an editor, a scanner) may hold a source; no
+  // writer may change it while it is copied.
   FileHandle OpenRead(const std::string& name) override {
-    return Open(name, GENERIC_READ, 0);
+    return Open(name, GENERIC_READ, FILE_SHARE_READ);
   }
 
   FileHandle OpenReadShared(const std::string& name) override {
@@ -148,7 +152,9 @@ class Win32Platform : public Platform {
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
                          FileHandle to, std::int64_t to_position,
                          std::int64_t size) override {
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kCopyChunk);
+    // Out of memory fails this source's write, not the run.
+    if (!buffer_) buffer_.reset(new (std::nothrow) char[kCopyChunk]);
+    if (!buffer_) return -1;
     std::int64_t done = 0;
     while (done < size) {
       DWORD want =

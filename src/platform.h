@@ -71,9 +71,11 @@ class Platform {
   /// Copies at most `size` bytes of `from`, starting at `from_position`, into
   /// `to` at `to_position`, continuing after partial and interrupted
   /// transfers; the handles' own positions are left undefined.  Returns the
-  /// number copied, fewer than `size` only where `from` ends first, or -1 when
-  /// a read or a write fails (some of the bytes may have landed by then).
-  /// `from` and `to` may be one file only when the two ranges do not overlap.
+  /// number copied, fewer than `size` only where `from` ends first (an end the
+  /// system's own copy reports is confirmed by a read first), or -1 when a
+  /// read or a write fails or memory for the copy runs out (some of the bytes
+  /// may have landed by then).  The copy runs forward: where `from` and `to`
+  /// may be one file, the caller keeps the two ranges apart.
   virtual std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
                                  FileHandle to, std::int64_t to_position,
                                  std::int64_t size) = 0;

@@ -115,8 +115,9 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
 
 // The same limit on a copy the kernel refuses to make (from a tmpfs of its
 // own to the scratch folder's disk), which then goes through a 1 MiB block:
-// the first MiB, written from the data buffer, stays; END lands where the
-// source began.  Needs root for the mount.
+// the block cannot be had, so nothing of the source lands (its rest goes
+// first, as it lands on the source's own bytes by position); END lands where
+// the source began.  Needs root for the mount.
 TEST(LimitsRun, MemoryLimitFailsTheCopyAcrossFileSystems) {
   if (!IsStatic(kProgram)) GTEST_SKIP() << "velkor is not linked statically";
   if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
@@ -142,8 +143,7 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyAcrossFileSystems) {
   EXPECT_EQ(ReadWholeFile(dir / "boxes"),
             "velkor: Couldn't write to file!\n3\n" + kUsageBox);
   EXPECT_EQ(ReadWholeFile(dir / "out"), "");
-  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") ==
-              "012END" + big.substr(3, 1048576 - 3));
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "012END6789");
 }
 
 // A display that cannot be opened is tried once in a run: each later

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include "patch.h"
@@ -537,10 +538,12 @@ TEST(PosixRun, FileSizeLimitStopsTheCopyOfALargeSource) {
       limited, kProgram, {"t.bin", "/O4", "@big", "XY"}, dir.Path());
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.boxes, Box("Couldn't write to file!\n4") + kUsageBox);
-  // What landed before the limit stays; XY lands where the failed source
-  // began.
-  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") ==
-              "0123XY" + big.substr(2, limit - 6));
+  // XY lands where the failed source began; what the copy landed before
+  // the limit stays, each byte at its place, and nothing past the limit.
+  std::string after = ReadWholeFile(dir / "t.bin");
+  EXPECT_EQ(after.substr(0, 10), "0123XY6789");
+  EXPECT_LE(after.size(), limit);
+  EXPECT_EQ(StrayBytes(after, "0123XY6789", 4, big), "");
 }
 
 // Between file systems the kernel may refuse to copy by itself; the copy
@@ -563,6 +566,74 @@ TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
   EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
   EXPECT_EQ(ReadWholeFile(dir / "out"), "");
   EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == "012" + big + "END");
+}
+
+// A source that is the target reached by another name that shares no
+// device and inode with it: the upper-layer file of an overlayfs file, or
+// a file and its view through bindfs (FUSE).  The result is what reading the
+// source whole first gives, wherever the write lands against the bytes still
+// to be read.  Needs root for the mounts.
+// `size` is the source's; the write lands one byte on, just past the first
+// MiB, near the end, and on the source itself.
+void ExpectAliasedCopiesWhole(std::size_t size) {
+  struct Mount {
+    const char* name;
+    const char* mount;    // makes mnt/view show the file mnt/real/f as view/f
+    const char* unmount;  // run on every exit of the script
+  } mounts[] = {
+      {"overlayfs",
+       "mkdir -p mnt/lower mnt/real mnt/work mnt/view; "
+       "mount -t overlay overlay -o lowerdir=mnt/lower,upperdir=mnt/real,"
+       "workdir=mnt/work mnt/view",
+       "umount mnt/view"},
+      {"bindfs", "mkdir -p mnt/real mnt/view; bindfs mnt/real mnt/view",
+       "umount mnt/view"},
+  };
+  const std::uint64_t offsets[] = {1, 1048577, size - 5, 0};
+  for (const Mount& m : mounts) {
+    SCOPED_TRACE(m.name);
+    if (std::string(m.name) == "bindfs" && !fs::exists("/usr/bin/bindfs")) {
+      std::cout << "[  SKIPPED ] bindfs: /usr/bin/bindfs is not installed\n";
+      continue;
+    }
+    for (std::uint64_t offset : offsets) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at " +
+                   std::to_string(offset));
+      ScratchDir dir;
+      const std::string content = Pattern(size, 17);
+      WriteWholeFile(dir / "content", content);
+      // Written through the view (overlayfs copies it up to the real layer)
+      // and patched through the view from the real file.
+      const std::string at = std::to_string(offset);
+      for (const char* way :
+           {"view/f /O@ @mnt/real/f", "real/f /O@ @mnt/view/f"}) {
+        std::string arguments = std::string(way);
+        arguments.replace(arguments.find('@'), 1, at);
+        SCOPED_TRACE(arguments);
+        const std::string script =
+            std::string("set -e; ") + m.mount + "; trap '" + m.unmount +
+            "' EXIT; cp content mnt/view/f; \"$0\" mnt/" + arguments +
+            " 2> boxes >out; cp mnt/view/f after";
+        ProcessResult result = RunWithPrivateMounts(dir, script);
+        ASSERT_EQ(result.exit_code, 0) << result.boxes;
+        EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
+        EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+        EXPECT_TRUE(ReadWholeFile(dir / "after") ==
+                    content.substr(0, offset) + content);
+        fs::remove_all(dir / "mnt");
+      }
+    }
+  }
+}
+
+TEST(PosixRun, SourceThatIsTheTargetUnderAnotherIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ExpectAliasedCopiesWhole(3 * 1048576);
+}
+
+TEST(LargeFiles, SourceThatIsTheTargetUnderAnotherIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ExpectAliasedCopiesWhole(40 * 1048576);
 }
 
 // Files dated past 2038 (a board whose clock was never set, an image from a

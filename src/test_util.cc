@@ -184,12 +184,6 @@ std::int64_t TestPlatform::CopyRange(FileHandle from,
                                      std::int64_t from_position, FileHandle to,
                                      std::int64_t to_position,
                                      std::int64_t size) {
-  ++copies;
-  if (before_copy) {
-    auto hook = std::move(before_copy);
-    before_copy = nullptr;
-    hook();
-  }
   if (read_chunk < 0 && fail_read_after < 0 && fail_write_after < 0) {
     return system_->CopyRange(from, from_position, to, to_position, size);
   }
@@ -251,6 +245,19 @@ std::string Pattern(std::size_t size, unsigned seed) {
     c = static_cast<char>(x >> 23);
   }
   return bytes;
+}
+
+std::string StrayBytes(const std::string& after, const std::string& before,
+                       std::size_t at, const std::string& source) {
+  if (after.size() < before.size()) return "the file got shorter";
+  if (after.size() > at + source.size()) return "the file grew past the source";
+  for (std::size_t p = at; p < after.size(); ++p) {
+    char b = after[p];
+    if (b == source[p - at]) continue;
+    if (p < before.size() ? b == before[p] : b == '\0') continue;
+    return "stray byte at offset " + std::to_string(p);
+  }
+  return "";
 }
 
 Failure Process(const std::string& target, const std::string& source,

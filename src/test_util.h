@@ -94,6 +94,13 @@ std::vector<std::string> ListTree(const std::filesystem::path& dir);
 /// place shows; `seed` picks one of many such runs.
 std::string Pattern(std::size_t size, unsigned seed = 1);
 
+/// After a copy of `source` to offset `at` that failed part way: empty when
+/// every byte of `after` from `at` on is the source's byte for that place,
+/// the byte `before` held there, or, past the end of `before`, a zero where
+/// the copy had not reached; else names the first byte that is none of them.
+std::string StrayBytes(const std::string& after, const std::string& before,
+                       std::size_t at, const std::string& source);
+
 /// DecodeSource then PatchFile on the run state, as the driver does for each
 /// source, without reporting.  Returns the failure, kNone on success.
 Failure Process(const std::string& target, const std::string& source,
@@ -148,9 +155,6 @@ class TestPlatform : public Platform {
   bool fail_seek_end = false;
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
-  /// Runs before the next CopyRange begins.
-  std::function<void()> before_copy;
-  int copies = 0;  // CopyRange calls so far
   /// Runs while the next message box is shown, before it is closed.
   std::function<void()> while_box_shown;
 
