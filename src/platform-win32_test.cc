@@ -1,11 +1,35 @@
 // The Win32 platform on its own: how it shares open files, that it never
-// creates one, and what it makes of the process's arguments.
+// creates one, what it makes of the process's arguments, and a copy without
+// the memory for its buffer.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 
 #include "platform.h"
 #include "test_util.h"
+#include "velkor.h"
+
+namespace {
+
+// Allocations through new (std::nothrow) T[] still to fail, as they do when
+// memory runs out.
+int failing_allocations = 0;
+
+}  // namespace
+
+// This program's own allocation function takes the place of the library's.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (failing_allocations > 0) {
+    --failing_allocations;
+    return nullptr;
+  }
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace velkor {
 namespace {
@@ -16,11 +40,13 @@ TEST(Win32Platform, SharingOfOpenFiles) {
   WriteWholeFile(name, "0123");
   std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
   {
-    // A source is read with no one else writing to it.
+    // A source is read with no one else writing to it, beside other readers.
     File source(*os, os->OpenRead(name));
     ASSERT_TRUE(source.IsOpen());
     File target(*os, os->OpenWrite(name));
     EXPECT_FALSE(target.IsOpen());
+    File reader(*os, os->OpenRead(name));
+    EXPECT_TRUE(reader.IsOpen());
   }
   {
     // A target stays open to other readers and writers...
@@ -83,6 +109,45 @@ TEST(Win32Platform, SizeSeekReadAndWrite) {
   EXPECT_EQ(os->Read(source.Handle(), bytes, sizeof bytes), 12);
   EXPECT_EQ(std::string(bytes, 12), "01234567WXYZ");
   EXPECT_EQ(os->Read(source.Handle(), bytes, sizeof bytes), 0);
+}
+
+// A copy whose buffer cannot be had fails its own source, "Couldn't write
+// to file!", and the run goes on: forward (the platform's buffer) and from
+// the top down (the engine's).
+TEST(Win32Platform, CopyWithoutMemoryFailsOneSource) {
+  const std::string big = Pattern(3 * 1048576, 4);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string box;
+    std::string target_after;
+  } cases[] = {
+      {"forward",
+       {"t.bin", "@big", "/O0", "X"},
+       "Couldn't write to file!\n0",
+       "X" + big.substr(1, 1048575)},
+      {"from the top down",
+       {"t.bin", "/O2", "@big", "/O0", "X"},
+       "Couldn't write to file!\n2",
+       "X123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    WriteWholeFile(dir / "big", big);
+    TestPlatform os(c.arguments);
+    {
+      CurrentDir here(dir.Path());
+      failing_allocations = 1;
+      RunVelkor(os);
+      failing_allocations = 0;
+    }
+    EXPECT_EQ(os.exit_code, 0);
+    EXPECT_EQ(os.BoxLog(), ExpectedBoxes("velkor", {c.box, kExpectedUsageBox}));
+    EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == c.target_after);
+    EXPECT_EQ(os.open_files, 0);
+  }
 }
 
 TEST(Win32Platform, ArgumentsAndExecutableName) {

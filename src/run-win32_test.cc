@@ -278,6 +278,49 @@ TEST(Win32Exe32, SourcesAndAFileOf5GiB) {
             (std::vector<std::string>{"big", "d.bin", "t.bin"}));
 }
 
+// A source that another program holds open: one that only reads it (a
+// viewer, a scanner) leaves it to velkor; one that may write it keeps velkor
+// out.  The other program is this test's own process.
+void ExpectHeldSourceShared(const std::string& program) {
+  struct Case {
+    const char* name;
+    DWORD access;
+    std::string target_after;
+    std::string boxes;
+  } cases[] = {
+      {"held for reading", GENERIC_READ, "abcX456789", ""},
+      {"held for writing", GENERIC_WRITE, "X123456789",
+       FailureThenUsage("Wrong source specified!\n@d.bin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    WriteWholeFile(dir / "d.bin", "abc");
+    HANDLE held =
+        ::CreateFileW((dir / "d.bin").c_str(), c.access,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ProcessResult result = RunCommandLine(Quoted(program) + " t.bin @d.bin X",
+                                          dir.Path().string(), kExe32Timeout);
+    ::CloseHandle(held);
+    EXPECT_EQ(result.stalled, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), c.target_after);
+    EXPECT_EQ(ReadWholeFile(dir / "d.bin"), "abc");
+  }
+}
+
+TEST(Win32Run, SourceHeldByAnotherProgram) { ExpectHeldSourceShared(kProgram); }
+
+TEST(Win32Exe32, SourceHeldByAnotherProgram) {
+  ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
+  ExpectHeldSourceShared(Exe32());
+}
+
 // The 32-bit program's manifest, read by the 32-bit side of the system.
 TEST(Win32Exe32, ManifestTakesEffect) {
   ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
