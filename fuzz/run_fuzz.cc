@@ -87,6 +87,9 @@ struct Model {
   std::string target;
   std::uint64_t offset = 0;
   bool silent = false;
+  bool exit_status = false;  // /E
+  int sources = 0;
+  int exit_code = 0;
   velkor::Failure last = velkor::Failure::kNone;
   bool buffer = false;
   std::int64_t budget = -1;
@@ -161,11 +164,18 @@ struct Model {
         if (letter == 'F') target = value;
         if (letter == 'O') offset = ModelNumber(value);
         if (letter == 'S') silent = value.empty() || value == "+";
+        if (letter == 'E') exit_status = value.empty() || value == "+";
       } else if (target.empty()) {
         target = argument;
       } else {
+        ++sources;
         Source(argument);
       }
+    }
+    if (exit_status) {
+      exit_code = last > velkor::Failure::kUsage ? static_cast<int>(last)
+                  : sources == 0                 ? 1
+                                                 : 0;
     }
     if (last > velkor::Failure::kUsage || !buffer)
       Report(velkor::Failure::kUsage, "");
@@ -211,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   os.fail_write_after = model.budget;
   velkor::RunVelkor(os);
 
-  Check(os.exit_code == 0, "exit code 0");
+  Check(os.exit_code == model.exit_code,
+        "exit code 0, or under /E the last failure's, 1 without a source");
   Check(os.open_files == 0, "every file closed");
   Check(os.boxes_with_open_files == 0, "no file open while a box is shown");
   Check(velkor::Run.DataBuffer == nullptr, "buffer released");

@@ -110,6 +110,23 @@ TEST(PosixRun, DevicesFifosAndLinks) {
   }
 }
 
+// A write that fails as a process: the exit status under /E is its code;
+// without /E, 0.
+TEST(PosixRun, FailedWriteIsTheExitStatusOfE) {
+  ScratchDir dir;
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+  } cases[] = {{{"/E", "/F/dev/full", "X"}, 4}, {{"/F/dev/full", "X"}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    ProcessResult result = RunProgram(kProgram, c.arguments, dir.Path());
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.boxes, Box("Couldn't write to file!\n0") + kUsageBox);
+    EXPECT_EQ(result.stray_output, "");
+  }
+}
+
 // A program that is running cannot be written ("Text file busy"): it is
 // refused like any target that cannot be opened for writing, and left as it
 // was.  (Users patch a copy and rename it over the program.)

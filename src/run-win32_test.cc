@@ -85,6 +85,37 @@ TEST(Win32Run, BoxesClosedWithReturnAndEscape) {
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "012345678Z");
 }
 
+// The exit status that /E turns on arrives as the process's exit code, as a
+// script's `start /wait` or Start-Process reads it: a run that fails (after
+// its boxes are closed) and one that succeeds.
+void ExpectExitStatusOfE(const std::string& program, int timeout_seconds) {
+  struct Case {
+    const char* name;
+    std::string arguments;
+    int exit_code;
+    std::string boxes;
+    std::string target_after;
+  } cases[] = {
+      {"failure", "/E t.bin A /O11 Z", 5,
+       FailureThenUsage("Offset bigger then file size!\n11"), "A123456789"},
+      {"success", "/e t.bin /O2 $4142", 0, "", "01AB456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    ProcessResult result = RunCommandLine(Quoted(program) + " " + c.arguments,
+                                          dir.Path().string(), timeout_seconds);
+    EXPECT_EQ(result.stalled, "");
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), c.target_after);
+  }
+}
+
+TEST(Win32Run, ExitStatusOfE) { ExpectExitStatusOfE(kProgram, 30); }
+
 // A folder whose full path is longer than MAX_PATH (260 characters), as deep
 // project and build trees have.
 fs::path LongFolder(const fs::path& base) {
@@ -214,7 +245,8 @@ TEST(Win32Run, ManifestTakesEffect) { ExpectManifestTakesEffect(kProgram, 30); }
 // Where Wine's 32-bit side runs emulated each start takes seconds, so
 // two runs cover what differs in 32 bits: sizes and offsets past 4 GiB, the
 // sources, a failing run's boxes and silence; a third start shows the
-// manifest read by the 32-bit side of the system.
+// manifest read by the 32-bit side of the system, and two more the exit
+// status of /E.
 std::string Exe32() {
   const char* exe = std::getenv("VELKOR_EXE32");
   return exe ? exe : "";
@@ -349,6 +381,11 @@ TEST(Win32Exe32, FailingRunWithSilence) {
   EXPECT_EQ(result.boxes, FailureThenUsage("Wrong source specified!\n@nofile"));
   EXPECT_EQ(result.stray_output, "");
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "X123456789");
+}
+
+TEST(Win32Exe32, ExitStatusOfE) {
+  ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
+  ExpectExitStatusOfE(Exe32(), kExe32Timeout);
 }
 
 }  // namespace

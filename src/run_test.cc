@@ -26,6 +26,7 @@ struct RunCase {
   Files before;
   Files changed;  // files whose content differs afterwards
   std::vector<std::string> boxes;
+  int exit_code = 0;  // what every run without /E exits with
 };
 
 const Files kStart = {{"t.bin", "0123456789"}, {"d.bin", "abc"}};
@@ -169,6 +170,84 @@ TEST(WholeRun, CaseTable) {
        kStart,
        {{"t.bin", "010123456789"}},
        {}},
+      // The exit status of /E: the last failure's code, 1 when no source was
+      // processed, else 0; the boxes are those of the same run without it.
+      {"/E and every source written",
+       {"/E", "t.bin", "ABC", "/O8", "$5A5A"},
+       kStart,
+       {{"t.bin", "ABC34567ZZ"}},
+       {},
+       0},
+      {"/E and a wrong source",
+       {"/E", "t.bin", "$zz"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$zz", kExpectedUsageBox},
+       2},
+      {"/E and a missing target",
+       {"/E", "nofile", "Q"},
+       kStart,
+       {},
+       {"Wrong file specified!\nnofile", kExpectedUsageBox},
+       3},
+      {"/E and an offset beyond the end",
+       {"/E", "t.bin", "/O11", "Z"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox},
+       5},
+      {"/E and the last of two failures",
+       {"/E", "t.bin", "/O11", "Z", "/O0", "@nofile"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", "Wrong source specified!\n@nofile",
+        kExpectedUsageBox},
+       2},
+      {"/E and a failure followed by a success",
+       {"/E", "t.bin", "/O11", "Z", "/O0", "Q"},
+       kStart,
+       {{"t.bin", "Q123456789"}},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox},
+       5},
+      {"/E with /S", {"/S", "/E", "nofile", "Q"}, kStart, {}, {}, 3},
+      {"/E- after /E",
+       {"/E", "t.bin", "$zz", "/E-"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$zz", kExpectedUsageBox},
+       0},
+      {"/E followed by anything else is off",
+       {"/E", "t.bin", "$zz", "/E+x"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$zz", kExpectedUsageBox},
+       0},
+      {"/E only at the end",
+       {"t.bin", "$zz", "/E"},
+       kStart,
+       {},
+       {"Wrong source specified!\n$zz", kExpectedUsageBox},
+       2},
+      {"/E in lower case",
+       {"/e+", "t.bin", "/o11", "Z"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox},
+       5},
+      {"/E alone", {"/E"}, kStart, {}, {kExpectedUsageBox}, 1},
+      {"/E and a target alone",
+       {"t.bin", "/e"},
+       kStart,
+       {},
+       {kExpectedUsageBox},
+       1},
+      {"/E and switches alone", {"/S", "/E", "/O4"}, kStart, {}, {}, 1},
+      {"/E and a failure after a success",
+       {"/E", "t.bin", "ABC", "@empty"},
+       With(kStart, {{"empty", ""}}),
+       {{"t.bin", "ABC3456789"}},
+       {"Wrong source specified!\n@empty", kExpectedUsageBox},
+       2},
   };
   // Each case runs twice: as the built program, and in this process on the
   // test platform, which also sees whether a file was open while a box was
@@ -210,7 +289,7 @@ TEST(WholeRun, CaseTable) {
       } else {
         result = RunProgram(kProgram, c.arguments, dir.Path().string());
       }
-      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.exit_code, c.exit_code);
       EXPECT_EQ(result.boxes, ExpectedBoxes(title, c.boxes));
       EXPECT_EQ(result.stray_output, "");
       Files after = With(c.before, c.changed);

@@ -54,6 +54,9 @@ struct RunState {
   std::uint64_t WriteOffset = 0;
   /// When true no message box is shown; failures are still recorded.
   bool SilentMode = false;
+  /// When true at the end of the run, the exit code tells how the run went
+  /// (RunStatus); when false it is 0, whatever failed.
+  bool ExitStatusMode = false;
   /// Code of the most recently reported failure; never reset during a run.
   Failure LastErrorCode = Failure::kNone;
   /// The line shown under a failure message.

@@ -71,6 +71,9 @@ std::int32_t ParseSwitch(std::int32_t index) {
     case 'S':
       Run.SilentMode = value.empty() || value == "+";
       break;
+    case 'E':
+      Run.ExitStatusMode = value.empty() || value == "+";
+      break;
     default:
       break;
   }
@@ -103,6 +106,15 @@ void ReportError(Failure code, const std::string& detail) {
   Run.LastErrorCode = code;
 }
 
+std::int32_t RunStatus() {
+  if (Run.LastErrorCode > Failure::kUsage) {
+    return static_cast<std::int32_t>(Run.LastErrorCode);
+  }
+  // The same test as FinishRun's for the usage text: a processed source
+  // leaves its bytes in the buffer, a failed one was counted above.
+  return Run.DataBuffer ? 0 : 1;
+}
+
 void FinishRun(std::int32_t exit_code) {
   if (Run.LastErrorCode > Failure::kUsage || !Run.DataBuffer) {
     ReportError(Failure::kUsage, "");
@@ -130,7 +142,8 @@ void RunVelkor(Platform& os) {
     }
     ++i;
   }
-  FinishRun(0);
+  // Without /E every run exits 0, as scripts written for that expect.
+  FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
 }
 
 }  // namespace velkor

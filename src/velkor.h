@@ -28,8 +28,8 @@ std::string ProgramTitle(std::string_view executable_name);
 /// text.
 std::int32_t ParseNumber(std::string_view text);
 
-/// Applies argument `index` (counted from 1) when it is a switch (/F, /O, /S
-/// in either case; other letters are ignored) and returns index + 1.
+/// Applies argument `index` (counted from 1) when it is a switch (/F, /O, /S,
+/// /E in either case; other letters are ignored) and returns index + 1.
 /// Returns `index` unchanged when the argument is not a switch or does not
 /// exist.
 std::int32_t ParseSwitch(std::int32_t index);
@@ -42,6 +42,12 @@ Failure ProcessSource(const std::string& file_name, const std::string& source,
 /// Shows failure `code` with `detail` under it (unless silent) and records it
 /// in Run.LastErrorCode.  kNone does nothing.
 void ReportError(Failure code, const std::string& detail);
+
+/// The exit status of the run so far, for scripts: the code of the last
+/// failure a source reported (2 to 5) when any failed; else 1 when no source
+/// was processed (the runs that end with the usage text for that reason);
+/// else 0.  Read before FinishRun, which records the usage text as a failure.
+std::int32_t RunStatus();
 
 /// Ends the run: the usage text when a source failed or none was processed,
 /// then the buffer released and the process ended with `exit_code`.

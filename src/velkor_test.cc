@@ -122,19 +122,38 @@ TEST_F(DriverTest, BufferIsReleasedAtTheEndOfTheRun) {
   }
 }
 
-TEST_F(DriverTest, SilentValues) {
+// /S and /E: on alone or with "+", off with anything else.
+TEST_F(DriverTest, OnOffSwitchValues) {
   struct Case {
     const char* value;
     bool silent;
-  } cases[] = {{"/S", true},   {"/s+", true},   {"/S-", false},
-               {"/Sx", false}, {"/S++", false}, {"/S+ ", false}};
+    bool exit_status;
+  } cases[] = {
+      {"/S", true, false},   {"/s+", true, false},   {"/S-", false, false},
+      {"/Sx", false, false}, {"/S++", false, false}, {"/S+ ", false, false},
+      {"/E", false, true},   {"/e+", false, true},   {"/E-", false, false},
+      {"/Ex", false, false}, {"/E++", false, false}, {"/E+ ", false, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     ResetRunState(os_);
     velkor::Run.Arguments = {c.value};
     EXPECT_EQ(ParseSwitch(1), 2);
     EXPECT_EQ(velkor::Run.SilentMode, c.silent);
+    EXPECT_EQ(velkor::Run.ExitStatusMode, c.exit_status);
   }
+}
+
+// A failed write ends a run under /E with its code; the whole-run table
+// cannot make one happen on every system.
+TEST_F(DriverTest, FailedWriteIsTheExitStatus) {
+  WriteWholeFile(dir_ / "t.bin", "0123456789");
+  os_.fail_write_after = 0;
+  Start({"/E", "t.bin", "/O3", "ABC"});
+  EXPECT_EQ(os_.BoxLog(), ExpectedBoxes("velkor", {"Couldn't write to file!\n3",
+                                                   kExpectedUsageBox}));
+  EXPECT_EQ(os_.exit_code, 4);
+  EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "0123456789");
 }
 
 TEST_F(DriverTest, ParseSwitchLeavesPlainArgumentsAndIgnoresUnknownLetters) {
@@ -167,13 +186,17 @@ TEST_F(DriverTest, OffsetIsNotResetWhenTheTargetChanges) {
 
 TEST_F(DriverTest, RunStateIsResetAtTheStartOfEachRun) {
   WriteWholeFile(dir_ / "t.bin", "0123456789");
-  Start({"t.bin", "/S", "/O4", "$zz"});
+  Start({"t.bin", "/S", "/E", "/O4", "$zz"});
   EXPECT_TRUE(velkor::Run.SilentMode);
+  EXPECT_TRUE(velkor::Run.ExitStatusMode);
   EXPECT_EQ(velkor::Run.LastErrorCode, Failure::kUsage);
+  EXPECT_EQ(os_.exit_code, 2);
   Start({"t.bin", "A"});
   EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), "A123456789");
   EXPECT_EQ(os_.BoxLog(), "");
   EXPECT_FALSE(velkor::Run.SilentMode);
+  EXPECT_FALSE(velkor::Run.ExitStatusMode);
+  EXPECT_EQ(os_.exit_code, 0);
   EXPECT_EQ(velkor::Run.LastErrorCode, Failure::kNone);
 }
 
