@@ -30,6 +30,11 @@ if(WIN32)
   set(VELKOR_EXE64 "" CACHE FILEPATH
       "The 64-bit Velkor.exe to install in x64 (the 32-bit build's zip)")
   if(VELKOR_EXE64)
+    # `cpack` in this tree alone has no 64-bit program to pack unless the
+    # windows64 tree built it: it says what makes both.
+    install(CODE "if(NOT EXISTS \"${VELKOR_EXE64}\")
+  message(FATAL_ERROR \"No ${VELKOR_EXE64} to pack: make the zip with scripts/windows-zip.sh OUTDIR, which builds both programs\")
+endif()" COMPONENT velkor)
     install(PROGRAMS ${VELKOR_EXE64} DESTINATION x64 COMPONENT velkor)
   endif()
 else()
