@@ -9,7 +9,8 @@ set(CPACK_PACKAGE_NAME velkor)
 set(CPACK_PACKAGE_VENDOR "The Velkor developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VELKOR_MAINTAINER})
-set(CPACK_STRIP_FILES ON)
+# The programs are stripped when linked (CMakeLists.txt): packed as tested.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_GENERATOR "")
 
@@ -21,9 +22,6 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "Velkor-${PROJECT_VERSION}-win32")
   set(CPACK_PACKAGE_CHECKSUM SHA256)
-  # Velkor.exe is stripped when linked (cmake/windows.cmake): stripping it
-  # again here would break its signature.
-  set(CPACK_STRIP_FILES OFF)
   # Line ends for Notepad.
   configure_file(packaging/README-windows.txt README.txt @ONLY
                  NEWLINE_STYLE CRLF)
@@ -32,6 +30,11 @@ if(WIN32)
   set(VELKOR_EXE64 "" CACHE FILEPATH
       "The 64-bit Velkor.exe to install in x64 (the 32-bit build's zip)")
   if(VELKOR_EXE64)
+    # `cpack` in this tree alone has no 64-bit program to pack unless the
+    # windows64 tree built it: it says what makes both.
+    install(CODE "if(NOT EXISTS \"${VELKOR_EXE64}\")
+  message(FATAL_ERROR \"No ${VELKOR_EXE64} to pack: make the zip with scripts/windows-zip.sh OUTDIR, which builds both programs\")
+endif()" COMPONENT velkor)
     install(PROGRAMS ${VELKOR_EXE64} DESTINATION x64 COMPONENT velkor)
   endif()
 else()
@@ -104,5 +107,9 @@ screen readers read it.")
   # for lintian, in the tree CPack packs.
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-finish.cmake)
 endif()
+
+# Every package rewritten to the same bytes wherever it is made.
+set(CPACK_VELKOR_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible.cmake)
 
 include(CPack)

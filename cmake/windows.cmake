@@ -30,9 +30,10 @@ target_sources(velkor PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/velkor.rc)
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/velkor.rc PROPERTIES
   OBJECT_DEPENDS ${VELKOR_MANIFEST})
 
-# Stripped when linked, not when packed: stripping after signing would break
-# the signature.
-target_link_options(velkor PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+# Stripped when linked (CMakeLists.txt), not when packed: stripping after
+# signing would break the signature.  No time stamp in the PE header: two
+# links of the same source give the same bytes.
+target_link_options(velkor PRIVATE -Wl,--no-insert-timestamp)
 
 # Signing, for a release: after each link, Velkor.exe is signed in place with
 # osslsigncode.  The password comes from the environment at build time and

@@ -11,6 +11,11 @@
 #               README's Recipes run on scratch files with <velkor>, and the
 #               PowerShell and cmd lines give the arguments of the sh line
 #               (an example that names files in /tmp is not run)
+#   doc-checks.sh version <source dir>
+#               the version of project() is the one the README's release
+#               files and install lines name; the manual page and the
+#               Windows read-me take it from the build (@PROJECT_VERSION@)
+#               and type none
 # Exits 77 (CTest's skip) after one line where it cannot look (no git
 # checkout, a program missing).
 set -euo pipefail
@@ -220,8 +225,42 @@ check_examples() {
   done
 }
 
+check_version() {
+  local version names name wanted
+  version=$(sed -n 's/^project(velkor VERSION \([0-9.]*\)[ )].*/\1/p' \
+    "$source_dir/CMakeLists.txt")
+  [ -n "$version" ] || fail "CMakeLists.txt: no project(velkor VERSION ...)"
+  # Every release file the README names carries that version.
+  names=$(grep -oE '[Vv]elkor(-dialog)?[-_][0-9][0-9.]*[0-9][-_.a-z0-9]*' \
+    "$source_dir/README.md" | sort -u)
+  while IFS= read -r name; do
+    [[ $name =~ ^[Vv]elkor(-dialog)?[-_]$version[-_.] ]] ||
+      fail "README.md names $name: the version is $version (project() in CMakeLists.txt)"
+  done <<<"$names"
+  for wanted in "velkor-$version-linux-x86_64.tar.gz" \
+    "velkor-$version-linux-arm64.tar.gz" "velkor-$version-linux-armhf.tar.gz" \
+    "velkor_${version}_amd64.deb" "velkor_${version}_arm64.deb" \
+    "velkor_${version}_armhf.deb" "velkor-dialog_${version}_amd64.deb" \
+    "Velkor-$version-win32.zip"; do
+    grep -qxF "$wanted" <<<"$names" ||
+      fail "README.md's release table does not name $wanted"
+  done
+  # The documents the build fills in type no version of their own.
+  local file
+  for file in doc/velkor.1 packaging/README-windows.txt packaging/changelog.in; do
+    grep -q "@PROJECT_VERSION@" "$source_dir/$file" ||
+      fail "$file does not take the version from the build (@PROJECT_VERSION@)"
+    ! grep -nE '(^|[^0-9.])[0-9]+\.[0-9]+\.[0-9]+' "$source_dir/$file" ||
+      fail "$file types a version (above): write @PROJECT_VERSION@"
+  done
+  grep -q '^\.TH VELKOR 1 [-0-9]* "velkor @PROJECT_VERSION@"' \
+    "$source_dir/doc/velkor.1" || fail "doc/velkor.1: its .TH line names no version"
+  echo "version $version: README.md's release files agree; the manual page and read-mes take it from project()"
+}
+
 case $check in
   map) check_map ;;
+  version) check_version ;;
   options) check_options ;;
   examples) check_examples "$@" ;;
   *) fail "unknown check $check" ;;

@@ -67,7 +67,7 @@ expect_installed_works() {
 case "$check" in
 manpage)
   need mandoc mandoc groff groff-base man man-db
-  page=$source_dir/doc/velkor.1
+  page=$build_dir/velkor.1  # with the version of project()
   # mandoc at its strictest level (style) and groff with all its warnings.
   lint=$(mandoc -T lint -W style "$page" 2>&1) || fail "mandoc -T lint: $lint"
   expect_equal "mandoc -T lint -W style" "" "$lint"

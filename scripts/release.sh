@@ -1,85 +1,153 @@
 #!/usr/bin/env bash
-# Makes every release file from fresh build trees, into OUTDIR (default
-# build-release/out), and checks them:
+# Makes every release file from the build trees its tests ran in, into
+# OUTDIR (default build-release/out), checks them, and checks that the same
+# source built again elsewhere gives the same bytes:
 #   velkor-<version>-linux-<arch>.tar.gz   for x86_64, arm64 and armhf: the
 #       static velkor, its manual page velkor.1 and a short README
 #   velkor_<version>_<arch>.deb            for amd64, arm64 and armhf, and
 #   velkor-dialog_<version>_amd64.deb      the box helper, built natively only
 #   Velkor-<version>-win32.zip             and its .sha256 (scripts/windows-zip.sh)
 #   SHA256SUMS                             over every other file in OUTDIR
-# Usage: scripts/release.sh [OUTDIR]   (OUTDIR must be empty or missing)
-# The build trees are build-release/<arch> (and build-release/windows*),
-# made anew on every run.  Files are dated by the last commit
-# (SOURCE_DATE_EPOCH when set), owned by root, in a fixed order.
+#   SHA256SUMS.asc                         its detached OpenPGP signature, when
+#                                          VELKOR_GPG_KEY names a key
+# Usage: scripts/release.sh [--tested] [OUTDIR]   (OUTDIR empty or missing)
+#   Each platform is built once in its preset's tree (build, build-arm64,
+#   build-armhf, build-windows, build-windows64) and its quick tests run
+#   there: Linux natively, ARM under qemu (scripts/test-arm.sh), Windows under
+#   Wine (scripts/test-windows.sh).  Each program whose tests pass is recorded
+#   by its SHA-256 in tested.sha256 of its tree; a release file holding a
+#   program not recorded so is refused.
+#   --tested: the trees were built and tested by this run of scripts/test.sh:
+#   package them as they are, building and testing nothing.
+# Then the same source (the files git tracks, as they are in the working
+# tree) is copied to another path and built again there without its tests,
+# with another umask (002), time zone and locale, and packed: every file and
+# SHA256SUMS must be identical (diffoscope shows what differs).  Files are
+# dated by the last commit (SOURCE_DATE_EPOCH when set), owned by root, in
+# name order.
+#   VELKOR_GPG_KEY      an OpenPGP key (its id, fingerprint or address) in
+#                       gpg's keyring to sign SHA256SUMS with; a passphrase,
+#                       if the key has one, comes from VELKOR_GPG_PASSPHRASE_FILE
+#                       (a file holding it), never from the command line
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 trees=$root/build-release
 
+tested_only=""
+if [ "${1:-}" = --tested ]; then
+  tested_only=1
+  shift
+fi
+[ $# -le 1 ] || { echo "usage: $0 [--tested] [OUTDIR]" >&2; exit 2; }
 outdir=${1:-$trees/out}
 [ "$outdir" != "$trees/out" ] || rm -rf "$outdir"
 if [ -d "$outdir" ] && [ -n "$(ls -A "$outdir")" ]; then
   echo "$outdir is not empty: give an empty or new folder" >&2
   exit 2
 fi
-mkdir -p "$outdir"
+mkdir -p "$outdir" "$trees"
 outdir=$(cd "$outdir" && pwd)
 
 scripts/setup.sh install
 scripts/setup.sh arm
+scripts/setup.sh windows-build
 if [ -n "$(git status --porcelain 2>/dev/null)" ]; then
   echo "Note: the working tree has uncommitted changes; the release is built from them."
 fi
-epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
+[ -n "$SOURCE_DATE_EPOCH" ] ||
+  { echo "No git history to date the release by: set SOURCE_DATE_EPOCH" >&2; exit 2; }
+export SOURCE_DATE_EPOCH
+epoch=$SOURCE_DATE_EPOCH
+if [ -n "${VELKOR_GPG_KEY:-}" ]; then
+  gpg --batch --list-secret-keys -- "$VELKOR_GPG_KEY" >/dev/null 2>&1 ||
+    { echo "VELKOR_GPG_KEY: no secret key $VELKOR_GPG_KEY in gpg's keyring" >&2; exit 2; }
+fi
 
-. scripts/test-lib.sh  # fail
+. scripts/test-lib.sh  # fail, record_tested
+started=$SECONDS
 
-# Builds one Linux release tree and puts its tarball and packages in OUTDIR.
-#   $1 the name in the tarball's file name, $2 the toolchain file or "" for
-#   a native build, $3 the processor as the README names it.
-build_linux() {
-  local name=$1 tree=$trees/$1 options=(-DVELKOR_TESTS=OFF)
-  if [ -n "$2" ]; then
-    options+=(-DCMAKE_TOOLCHAIN_FILE="$root/$2" -DVELKOR_DIALOG=OFF)
-  else
-    options+=(-DVELKOR_DIALOG=ON)
-  fi
-  rm -rf "$tree"
-  cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
-  cmake --build "$tree" -j2 >/dev/null
+if [ -z "$tested_only" ]; then
+  # Each platform built once and its quick tests run on that build.
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux -j2 >/dev/null
+  ctest --preset linux -L quick
+  record_tested build/velkor build/velkor-dialog
+  VELKOR_QUICK=1 scripts/test-arm.sh
+  VELKOR_QUICK=1 scripts/test-windows.sh
+fi
+tested_at=$SECONDS
+
+# The SHA-256 of every program whose tests passed.
+tested=$trees/tested.sha256
+cat build/tested.sha256 build-arm64/tested.sha256 build-armhf/tested.sha256 \
+  build-windows/tested.sha256 build-windows64/tested.sha256 >"$tested" ||
+  fail "a platform has no tested programs: run the tests first"
+
+# check_tested <program> <what>: refuses a program whose tests did not pass.
+check_tested() {
+  local hash
+  hash=$(sha256sum "$1" | cut -d' ' -f1)
+  grep -q "^$hash " "$tested" ||
+    fail "$2 is not a program whose tests passed (its SHA-256 $hash is in no tested.sha256)"
+}
+
+# package_linux <source> <tree> <name> <processor> <outdir>: the tarball and
+# Debian packages of one built Linux tree.  <name> is the tarball's, the
+# processor as its README names it.
+package_linux() {
+  local src=$1 tree=$2 name=$3 processor=$4 out=$5
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-
-  (cd "$tree" && cpack -G DEB -B "$tree/debs" >/dev/null)
-  local deb
+  rm -rf "$tree/debs" "$tree/install" "$tree/stage"
+  (cd "$tree" && cpack -G DEB -B "$tree/debs" >/dev/null 2>&1) ||
+    fail "cpack in $tree"
+  local deb unpacked=$tree/debs/unpacked program
   for deb in "$tree"/debs/*.deb; do
-    [ ! -e "$outdir/${deb##*/}" ] || fail "two builds made ${deb##*/}"
-    cp "$deb" "$outdir/"
+    rm -rf "$unpacked"
+    dpkg-deb -x "$deb" "$unpacked"
+    for program in "$unpacked"/usr/bin/velkor "$unpacked"/usr/libexec/velkor/velkor-dialog; do
+      [ ! -e "$program" ] || check_tested "$program" "${deb##*/}: ${program#"$unpacked"}"
+    done
+    [ ! -e "$out/${deb##*/}" ] || fail "two builds made ${deb##*/}"
+    cp "$deb" "$out/"
   done
 
   local top=velkor-$version-linux-$name
   local stage=$tree/stage/$top
-  cmake --install "$tree" --component velkor --prefix "$tree/install" --strip \
-    >/dev/null
+  cmake --install "$tree" --component velkor --prefix "$tree/install" >/dev/null
   mkdir -p "$stage"
   cp "$tree/install/bin/velkor" "$tree/install/share/man/man1/velkor.1" "$stage/"
-  sed -e "s/@VERSION@/$version/" -e "s/@PROCESSOR@/$3/" \
-    packaging/README-linux.txt >"$stage/README"
+  check_tested "$stage/velkor" "$top.tar.gz: velkor"
+  sed -e "s/@VERSION@/$version/" -e "s/@PROCESSOR@/$processor/" \
+    "$src/packaging/README-linux.txt" >"$stage/README"
   chmod 755 "$stage" "$stage/velkor"
   chmod 644 "$stage/velkor.1" "$stage/README"
   tar -C "$tree/stage" --sort=name --owner=0 --group=0 --numeric-owner \
-    --mtime="@$epoch" -cf - "$top" | gzip -9n >"$outdir/$top.tar.gz"
+    --mtime="@$epoch" -cf - "$top" | gzip -9n >"$out/$top.tar.gz"
 }
 
-build_linux x86_64 "" "x86-64 (amd64)"
-build_linux arm64 cmake/aarch64-linux-gnu.cmake "64-bit ARM (aarch64, arm64)"
-build_linux armhf cmake/arm-linux-gnueabihf.cmake \
-  "32-bit ARM, hard-float (ARMv7, armhf)"
+# package_all <source> <outdir> [<windows trees>]: every release file of the
+# built trees of <source>, and SHA256SUMS.
+package_all() {
+  local src=$1 out=$2
+  package_linux "$src" "$src/build" x86_64 "x86-64 (amd64)" "$out"
+  package_linux "$src" "$src/build-arm64" arm64 "64-bit ARM (aarch64, arm64)" "$out"
+  package_linux "$src" "$src/build-armhf" armhf \
+    "32-bit ARM, hard-float (ARMv7, armhf)" "$out"
+  (cd "$src" && VELKOR_WINDOWS_BUILD=${3:-} scripts/windows-zip.sh "$out") >/dev/null
+  local zip=$out/Velkor-$version-win32.zip unpacked
+  unpacked=$(mktemp -d)
+  unzip -q "$zip" -d "$unpacked"
+  check_tested "$unpacked/Velkor-$version-win32/Velkor.exe" "${zip##*/}: Velkor.exe"
+  check_tested "$unpacked/Velkor-$version-win32/x64/Velkor.exe" "${zip##*/}: x64\\Velkor.exe"
+  rm -rf "$unpacked"
+  (cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' |
+    LC_ALL=C sort | xargs sha256sum -- >SHA256SUMS)
+}
 
-rm -rf "$trees/windows" "$trees/windows64"
-VELKOR_WINDOWS_BUILD=$trees scripts/windows-zip.sh "$outdir" >/dev/null
-
-(cd "$outdir" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' |
-  LC_ALL=C sort | xargs sha256sum -- >SHA256SUMS)
+package_all "$root" "$outdir"
+packed=$SECONDS
 
 # The checks: what each file holds, as a user unpacking or installing it
 # finds it.
@@ -105,7 +173,8 @@ $listing"
     fail "$tarball: velkor is not a program for $machine"
   ! grep -Eq 'INTERP|\(NEEDED\)' <<<"$elf" ||
     fail "$tarball: velkor is not fully static"
-  cmp -s "$scratch/$top/velkor.1" "$root/doc/velkor.1" ||
+  cmp -s "$scratch/$top/velkor.1" \
+    <(sed "s/@PROJECT_VERSION@/$version/" "$root/doc/velkor.1") ||
     fail "$tarball: velkor.1 is not the manual page"
   grep -q "^velkor $version for Linux on " "$scratch/$top/README" ||
     fail "$tarball: README does not name velkor $version"
@@ -137,5 +206,55 @@ sha256sum --quiet -c SHA256SUMS || fail "SHA256SUMS does not match"
   fail "SHA256SUMS does not cover every file: $(cat SHA256SUMS)"
 ls Velkor-"$version"-win32.zip >/dev/null || fail "no Windows zip"
 
+checked=$SECONDS
+
+# The same source built again without its tests, elsewhere: another path,
+# umask, time zone, locale and hour.  Its programs must be the tested ones
+# too (check_tested), and every file the same.
+again=$(mktemp -d /tmp/velkor-again.XXXXXX)
+trap 'rm -rf "$checks" "$again"' EXIT
+source2=$again/another/velkor-source
+mkdir -p "$source2" "$again/out"
+(cd "$root" && git ls-files -z --cached --others --exclude-standard |
+  xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+  tar --null -T - -cf -) | tar -C "$source2" -xf -
+(
+  umask 002
+  export TZ=Asia/Kathmandu LC_ALL=C.UTF-8 LANG=C.UTF-8
+  cd "$source2"
+  for preset in linux arm64 armhf; do
+    cmake --preset "$preset" -DVELKOR_TESTS=OFF >/dev/null
+    cmake --build --preset "$preset" -j2 >/dev/null
+  done
+  package_all "$source2" "$again/out" "$again/windows"
+) || fail "the second build, in $source2"
+if ! cmp -s "$outdir/SHA256SUMS" "$again/out/SHA256SUMS"; then
+  echo "The same source built in $source2 gave other files:" >&2
+  diff "$outdir/SHA256SUMS" "$again/out/SHA256SUMS" >&2 || true
+  while read -r _ file; do
+    cmp -s "$outdir/$file" "$again/out/$file" && continue
+    echo "--- diffoscope $file (summary)" >&2
+    diffoscope --no-progress --text - "$outdir/$file" "$again/out/$file" 2>&1 |
+      head -n 60 >&2 || true
+  done <"$outdir/SHA256SUMS"
+  fail "the release is not reproducible"
+fi
+echo "Reproducible: built again in $source2 (umask 002, Asia/Kathmandu, LC_ALL=C.UTF-8) to the same $(wc -l <"$outdir/SHA256SUMS") files."
+rebuilt=$SECONDS
+
+# The checksums signed, detached, when a key is named; gpg reads the
+# passphrase from a file, never from an argument.
+if [ -n "${VELKOR_GPG_KEY:-}" ]; then
+  sign=(gpg --batch --yes --armor --detach-sign --local-user "$VELKOR_GPG_KEY")
+  if [ -n "${VELKOR_GPG_PASSPHRASE_FILE:-}" ]; then
+    sign+=(--pinentry-mode loopback --passphrase-file "$VELKOR_GPG_PASSPHRASE_FILE")
+  fi
+  "${sign[@]}" --output "$outdir/SHA256SUMS.asc" "$outdir/SHA256SUMS" ||
+    fail "gpg could not sign SHA256SUMS with $VELKOR_GPG_KEY"
+  gpg --batch --verify "$outdir/SHA256SUMS.asc" "$outdir/SHA256SUMS" 2>/dev/null ||
+    fail "SHA256SUMS.asc does not verify"
+fi
+
+echo "Release: tests $((tested_at - started)) s, packing $((packed - tested_at)) s, checks $((checked - packed)) s, second build $((rebuilt - checked)) s."
 echo "Release files in $outdir:"
 ls -l "$outdir"

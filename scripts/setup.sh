@@ -39,27 +39,40 @@ windows+=(python3 python3-pefile unzip osslsigncode openssl)
 # the installed programs are found and read through AT-SPI on Xvfb.
 install=("${core[@]}" "${desktop[@]}" mandoc groff-base man-db dpkg-dev
          lintian binutils file unzip)
+# windows-build: both Velkor.exe programs and the 64-bit tests cross-built,
+# without Wine; signing (osslsigncode), and the zip written by Python.
+windows_build=(cmake make g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+               googletest osslsigncode python3 file)
 # ARM: qemu-user-static is installed without the recommended binfmt-support,
 # so that it registers nothing on the host; scripts/test-arm.sh registers
 # qemu for its own run only.
 arm=(cmake make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest
      qemu-user-static file binutils util-linux)
 
-case "${1:-core}" in
-  demo) wanted=("${demo[@]}") ;;
-  core) wanted=("${core[@]}") ;;
-  all) wanted=("${all[@]}") ;;
-  windows-build) wanted=("${windows_build[@]}") ;;
-  windows) wanted=("${windows[@]}") ;;
-  install) wanted=("${install[@]}") ;;
-  arm) wanted=("${arm[@]}") ;;
-  *) echo "usage: $0 [demo|core|all|windows-build|windows|install|arm]" >&2
-     exit 2 ;;
+tier=${1:-core}
+usage="usage: $0 [demo|core|all|windows-build|windows|install|arm]"
+# Each tier of the usage line is the array of the same name ("-" as "_"): a
+# tier without one, or with an empty one, is refused rather than taken for
+# "nothing to install".
+case "$tier" in
+  demo | core | all | windows-build | windows | install | arm) ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
+list=${tier//-/_}
+if [[ "$(declare -p "$list" 2>/dev/null)" != "declare -a "* ]]; then
+  echo "$0: the tier $tier has no package list (the array $list)" >&2
+  exit 2
+fi
+declare -n tier_packages=$list
+wanted=("${tier_packages[@]}")
+if ((${#wanted[@]} == 0)); then
+  echo "$0: the tier $tier names no packages" >&2
+  exit 2
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-if [ "${1:-}" = windows ] &&
+if [ "$tier" = windows ] &&
    ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
 fi

@@ -15,8 +15,11 @@
 # 6.7 or later), so that the host's binfmt_misc never sees them.  On an
 # older kernel the entries are made on the host under names of this run
 # (velkor-aarch64-<pid>, velkor-arm-<pid>) and removed when it ends.
+# VELKOR_QUICK=1 (scripts/release.sh) runs the quick tier alone on armhf too.
+# Each velkor whose tests passed is recorded in tested.sha256 of its tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-lib.sh  # record_tested
 
 case "${1:-all}" in
   arm64 | armhf) presets=("$1") ;;
@@ -58,7 +61,7 @@ run_tests() {
   fi
   for preset in "${presets[@]}"; do
     started=$SECONDS
-    if [ "$preset" = armhf ]; then
+    if [ "$preset" = armhf ] && [ -z "${VELKOR_QUICK:-}" ]; then
       ctest --preset "$preset" -L 'quick|large'
     else
       ctest --preset "$preset" -L quick
@@ -154,4 +157,9 @@ if [ "$before" != "$after" ]; then
   echo "The host's binfmt_misc entries changed during the run:" >&2
   diff <(echo "$before") <(echo "$after") >&2 || true
   exit 1
+fi
+if ((${#command[@]} == 0)); then
+  for preset in "${presets[@]}"; do
+    record_tested "build-$preset/velkor"
+  done
 fi

@@ -8,8 +8,10 @@
 # Set VELKOR_WINE32_QEMU=1 to run Wine's 32-bit side under qemu even where
 # the kernel runs 32-bit programs itself; QEMU_RESERVED_VA, when set, replaces
 # the size of the address space this script gives it (see below).
+# VELKOR_QUICK=1 (scripts/release.sh) leaves out the signing check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-lib.sh  # record_tested
 
 started=$SECONDS
 binfmt=/proc/sys/fs/binfmt_misc
@@ -215,10 +217,12 @@ ctest --preset windows64 &
 ctest_pid=$!
 wait "$ctest_pid"
 ctest_pid=""
+# Both programs passed: the release takes these very files.
+record_tested build-windows/Velkor.exe build-windows64/Velkor.exe
 checks=$SECONDS
 # The zip as scripts/windows-zip.sh makes it for a release, of the programs
 # just tested, then both programs built, signed and zipped in trees of their
 # own with a throwaway certificate.
 bash scripts/windows-checks.sh zip
-bash scripts/windows-checks.sh sign
+[ -n "${VELKOR_QUICK:-}" ] || bash scripts/windows-checks.sh sign
 echo "Windows tests: build $((built - started)) s, prefix $((tests - built)) s, tests under Wine $((checks - tests)) s, zip and signing $((SECONDS - checks)) s, in all $((SECONDS - started)) s."

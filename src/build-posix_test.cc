@@ -8,6 +8,9 @@ namespace velkor {
 namespace {
 
 const std::string kProgram = VELKOR_EXE;
+// Its symbols: the program itself, or the file its stripped release build
+// keeps them in.
+const std::string kSymbols = VELKOR_SYMBOLS;
 
 // The output of `command`, standard error included.
 std::string CommandOutput(const std::string& command) {
@@ -28,9 +31,9 @@ std::string CommandOutput(const std::string& command) {
 // it is linked statically (the plain build) or dynamically (the sanitizer and
 // valgrind builds): neither its symbols nor the libraries it loads name one.
 TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
-  const std::string symbols = CommandOutput("nm -a '" + kProgram + "'") +
+  const std::string symbols = CommandOutput("nm -a '" + kSymbols + "'") +
                               CommandOutput("nm -D '" + kProgram + "'");
-  // A symbol table to look in at all: a stripped binary would hide what was
+  // A symbol table to look in at all: a stripped program hides what was
   // linked into it.
   ASSERT_NE(symbols.find("RunVelkor"), std::string::npos)
       << symbols.substr(0, 500);
