@@ -221,6 +221,8 @@ mkdir -p "$source2" "$again/out"
 (
   umask 002
   export TZ=Asia/Kathmandu LC_ALL=C.UTF-8 LANG=C.UTF-8
+  # Unsigned: a signature is made anew at each signing.
+  unset VELKOR_SIGN_PKCS12 VELKOR_SIGN_PASSWORD VELKOR_SIGN_TIMESTAMP
   cd "$source2"
   for preset in linux arm64 armhf; do
     cmake --preset "$preset" -DVELKOR_TESTS=OFF >/dev/null
@@ -228,16 +230,42 @@ mkdir -p "$source2" "$again/out"
   done
   package_all "$source2" "$again/out" "$again/windows"
 ) || fail "the second build, in $source2"
-if ! cmp -s "$outdir/SHA256SUMS" "$again/out/SHA256SUMS"; then
+# Signed programs differ from the rebuilt ones by their signatures only: the
+# zip is compared through its parts, each program as it was linked.
+zip=Velkor-$version-win32.zip
+signed=""
+[ -z "${VELKOR_SIGN_PKCS12:-}" ] || signed=1
+differs=()
+[ "$(awk '{print $2}' "$outdir/SHA256SUMS")" = "$(awk '{print $2}' "$again/out/SHA256SUMS")" ] ||
+  differs+=(SHA256SUMS)
+while read -r _ file; do
+  if [ -n "$signed" ] && [[ $file == "$zip" || $file == "$zip.sha256" ]]; then
+    continue
+  fi
+  cmp -s "$outdir/$file" "$again/out/$file" || differs+=("$file")
+done <"$outdir/SHA256SUMS"
+if [ -n "$signed" ]; then
+  unzip -q "$outdir/$zip" -d "$again/first"
+  unzip -q "$again/out/$zip" -d "$again/second"
+  top=${zip%.zip}
+  for pair in "$root/build-windows/Velkor.exe.unsigned:$top/Velkor.exe" \
+    "$root/build-windows64/Velkor.exe.unsigned:$top/x64/Velkor.exe" \
+    "$again/first/$top/README.txt:$top/README.txt"; do
+    cmp -s "${pair%%:*}" "$again/second/${pair#*:}" || differs+=("$zip: ${pair#*:}")
+  done
+elif ((${#differs[@]} == 0)); then
+  cmp -s "$outdir/SHA256SUMS" "$again/out/SHA256SUMS" || differs+=(SHA256SUMS)
+fi
+if ((${#differs[@]})); then
   echo "The same source built in $source2 gave other files:" >&2
   diff "$outdir/SHA256SUMS" "$again/out/SHA256SUMS" >&2 || true
-  while read -r _ file; do
-    cmp -s "$outdir/$file" "$again/out/$file" && continue
+  for file in "${differs[@]}"; do
+    [ -e "$outdir/$file" ] || continue
     echo "--- diffoscope $file (summary)" >&2
     diffoscope --no-progress --text - "$outdir/$file" "$again/out/$file" 2>&1 |
       head -n 60 >&2 || true
-  done <"$outdir/SHA256SUMS"
-  fail "the release is not reproducible"
+  done
+  fail "the release is not reproducible: ${differs[*]}"
 fi
 echo "Reproducible: built again in $source2 (umask 002, Asia/Kathmandu, LC_ALL=C.UTF-8) to the same $(wc -l <"$outdir/SHA256SUMS") files."
 rebuilt=$SECONDS

@@ -6,7 +6,9 @@
 # unset) and handed to osslsigncode through a pipe: it is never on a command
 # line, in a file or in the output.  A program that cannot be signed is
 # removed, so that no unsigned one passes for signed and the next build
-# links it again.
+# links it again.  The program as linked is kept beside it as
+# <program>.unsigned: a signed program differs from it by its signature
+# only, and a rebuild of the same source is compared with that.
 set -euo pipefail
 osslsigncode=$1 pkcs12=$2 program=$3 timestamp=${4:-}
 
@@ -24,11 +26,12 @@ sign() {
   fi
 }
 if sign -in "$program" -out "$signed" >"$signed.log" 2>&1; then
+  cp -f "$program" "$program.unsigned"
   mv -f "$signed" "$program"
   rm -f "$signed.log"
   exit 0
 fi
 echo "Signing $program with $pkcs12 failed:" >&2
 cat "$signed.log" >&2
-rm -f "$signed" "$signed.log" "$program"
+rm -f "$signed" "$signed.log" "$program" "$program.unsigned"
 exit 1

@@ -9,6 +9,9 @@
 # the kernel runs 32-bit programs itself; QEMU_RESERVED_VA, when set, replaces
 # the size of the address space this script gives it (see below).
 # VELKOR_QUICK=1 (scripts/release.sh) leaves out the signing check.
+# VELKOR_SIGN_PKCS12 (with VELKOR_SIGN_PASSWORD and VELKOR_SIGN_TIMESTAMP, as
+# for scripts/windows-zip.sh) signs both programs as they are built, so that
+# the signed programs are the ones tested, and so the ones a release packs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/test-lib.sh  # record_tested
@@ -70,7 +73,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-cmake --preset windows
+pkcs12=${VELKOR_SIGN_PKCS12:-}
+[ -z "$pkcs12" ] || pkcs12=$(realpath "$pkcs12")
+sign=(-DVELKOR_SIGN_PKCS12="$pkcs12"
+  -DVELKOR_SIGN_TIMESTAMP="${VELKOR_SIGN_TIMESTAMP:-}")
+cmake --preset windows "${sign[@]}"
 cmake --build --preset windows -j2
 exe=build-windows/Velkor.exe
 description=$(file -b "$exe")
@@ -88,7 +95,7 @@ for dll in $dlls; do
 done
 start_seconds=20
 [ "$VELKOR_WINE32_NAMESPACE" = none ] || start_seconds=60
-cmake --preset windows64 -DVELKOR_START_SECONDS=$start_seconds
+cmake --preset windows64 -DVELKOR_START_SECONDS=$start_seconds "${sign[@]}"
 cmake --build --preset windows64 -j2
 built=$SECONDS
 
@@ -219,6 +226,10 @@ wait "$ctest_pid"
 ctest_pid=""
 # Both programs passed: the release takes these very files.
 record_tested build-windows/Velkor.exe build-windows64/Velkor.exe
+# Signed, each differs from the program as linked by its signature only: a
+# rebuild of the same source, unsigned, is checked against that.
+[ -z "$pkcs12" ] ||
+  record_tested build-windows/Velkor.exe.unsigned build-windows64/Velkor.exe.unsigned
 checks=$SECONDS
 # The zip as scripts/windows-zip.sh makes it for a release, of the programs
 # just tested, then both programs built, signed and zipped in trees of their

@@ -82,11 +82,19 @@ case "$check" in
     expect_equal "scripts/windows-zip.sh said" "$scratch/out/$name.zip
 $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
     check_zip "$scratch/out" build-windows/Velkor.exe build-windows64/Velkor.exe
+    # Signed only when the run that built and tested them was given a
+    # certificate (scripts/test-windows.sh).
+    signed=unsigned
+    [ -z "${VELKOR_SIGN_PKCS12:-}" ] || signed=signed
     for exe in Velkor.exe x64/Velkor.exe; do
-      expect_equal "size of $exe's certificate table" 0 \
-        "$(certificate_table "$scratch/out.unpacked/$name/$exe")"
+      size=$(certificate_table "$scratch/out.unpacked/$name/$exe")
+      if [ "$signed" = signed ]; then
+        ((size > 0)) || fail "$exe in the zip is not signed"
+      else
+        expect_equal "size of $exe's certificate table" 0 "$size"
+      fi
     done
-    echo "windows zip: $name.zip holds Velkor.exe, x64\\Velkor.exe (both as tested, unsigned) and README.txt; its checksum checks"
+    echo "windows zip: $name.zip holds Velkor.exe, x64\\Velkor.exe (both as tested, $signed) and README.txt; its checksum checks"
     ;;
   sign)
     # A throwaway authority and a code-signing certificate it issued, in a
