@@ -1,7 +1,7 @@
 // velkor-dialog <title>: reads the text of one message box from its standard
 // input to the end, shows it in a modal GTK box on the desktop (Wayland or X11)
 // and exits once the user has closed it.  velkor starts it for every box it
-// shows on a desktop; see dialog.h for the exit codes.
+// shows on a desktop; dialog.h holds the protocol between the two.
 //
 // The text sits in a read-only text view: no markup and no mnemonic, so "<",
 // "&", "@" and "_" show as typed.  It wraps at spaces and breaks a word too

@@ -46,9 +46,10 @@ struct StartConditions {
   /// Standard descriptors (0, 1 or 2) the program starts without, as cron
   /// and some launchers start programs.
   std::vector<int> closed_descriptors;
-  /// When set, standard error is a pipe already full: the program's first
-  /// message waits on it while this runs, given the program's process id;
-  /// then the test reads on.  The pipe's filling is not in `boxes`.
+  /// When set, standard error is a pipe of one page that the test reads only
+  /// once the program has filled it: a first message longer than that (give
+  /// a detail of 100,000 bytes) then waits on it, part written, while this
+  /// runs, given the program's process id; then the test reads on.
   std::function<void(int pid)> while_first_message_waits;
   /// The program's DISPLAY, as for RunProgram; none when empty.
   std::optional<std::string> display;
@@ -59,6 +60,13 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
                               const std::string& program,
                               const std::vector<std::string>& arguments,
                               const std::string& dir, int timeout_seconds = 30);
+
+/// Runs the shell `script` in `dir` in a mount namespace of its own, with a
+/// folder "mnt" made there, so that what it mounts goes with it; "$0" in the
+/// script is `program`.  Linux only; needs root.
+ProcessResult RunWithPrivateMounts(const std::string& dir,
+                                   const std::string& script,
+                                   const std::string& program);
 
 /// Windows only: the window of a message box that the process `process_id`
 /// shows (as an integer, for the window's handle), 0 when it shows none.
