@@ -64,7 +64,8 @@ inline constexpr int kDialogShown = 0;
 /// `velkor-dialog <title>` or cannot read the text from its standard input.
 inline constexpr int kDialogBadArguments = 2;
 
-/// The helper's exit code when it cannot open the display.
+/// The helper's exit code when it cannot open the display (or cannot find
+/// Pango's own pango_layout_set_attributes, which its box needs).
 inline constexpr int kDialogNoDisplay = 3;
 
 /// The helper's exit code when velkor went away (its end of the socket
