@@ -8,9 +8,19 @@
 #               cache variable of CMakeLists.txt and cmake/, and nothing else
 #   doc-checks.sh examples <source dir> <velkor>
 #               the sh examples of the manual page's EXAMPLES and of the
-#               README's Recipes run on scratch files with <velkor>, and the
+#               README's Usage and Recipes run on scratch files with <velkor>
+#               and are checked against what they promise, and the
 #               PowerShell and cmd lines give the arguments of the sh line
-#               (an example that names files in /tmp is not run)
+#
+# What an example promises stands right above it, in comments a reader does
+# not see (`.\" expect...` in the manual page, `<!-- expect... -->` in the
+# README), one a line:
+#   expect: <file>@<offset> <hex bytes>   the file holds these bytes there
+#                                         (offset decimal, or hex after 0x)
+#   expect stdout: <line>                 standard output is these lines
+#   expect stderr: <line>                 standard error is these lines;
+#                                         without any, it must stay empty
+# Every example needs at least one; names in /tmp/ mean the scratch folder.
 # Exits 77 (CTest's skip) after one line where it cannot look (no git
 # checkout, a program missing).
 set -euo pipefail
@@ -94,11 +104,13 @@ $only_table"
 }
 
 # The example blocks (.EX to .EE) of the manual page's EXAMPLES section,
-# unescaped, and the ``` blocks of the README's Recipes part: each line as
-# it stands, each block followed by a line "%%".
+# unescaped, and the ``` blocks of the README's Usage and Recipes parts: each
+# line as it stands, each block followed by a line "%%", each promise above
+# a block as a line "%expect...".
 man_blocks() {
   awk '
     /^\.SH / { inside = ($0 == ".SH EXAMPLES") }
+    inside && /^\.\\" expect/ { print "%" substr($0, 5); next }
     inside && /^\.EX/ { block = 1; next }
     inside && /^\.EE/ { block = 0; print "%%"; next }
     block { print }
@@ -107,7 +119,11 @@ man_blocks() {
 }
 readme_blocks() {
   awk '
-    /^## / { inside = ($0 == "## Recipes") }
+    /^## / { inside = ($0 == "## Recipes" || $0 == "## Usage") }
+    inside && /^<!-- expect.* -->$/ {
+      print "%" substr($0, 6, length($0) - 9)
+      next
+    }
     inside && /^```./ { block = 1; next }
     inside && /^```$/ { block = 0; print "%%"; next }
     block { print }
@@ -120,41 +136,64 @@ scratch_files() {
   dir=$(mktemp -d "$scratch/run.XXXXXX")
   (
     cd "$dir"
-    printf 0123456789 >t.bin
+    printf 0123456789abcdefghij >t.bin
     printf abc >d.bin
     printf 0123456789abcdef0123456789abcdef >a.bin
     cp a.bin b.bin
     printf '%s\n' a.bin b.bin >files.txt
     head -c 4096 /dev/zero | tr '\0' x >fw.img
     printf '\336\255\276\357' | dd of=fw.img bs=1 seek=768 conv=notrunc 2>/dev/null
-    cp fw.img fw.orig
     printf PATCH >patch.bin
     cp "$(command -v sleep)" server
   )
   echo "$dir"
 }
 
+# The lines after "<prefix>: " of the promises in `$1`.
+promised_lines() {
+  local prefix=$2 line
+  while IFS= read -r line; do
+    [[ $line == "$prefix: "* ]] && printf '%s\n' "${line#"$prefix: "}"
+  done <<<"$1"
+}
+
 # Runs one sh example in a fresh scratch folder, with velkor on the PATH, no
 # display, and ./server (a copy of sleep) running for the recipe that
-# replaces it.  Fails when it fails or reports a file not patched.
+# replaces it; then checks what `promises` (lines "expect...") say.
 run_example() {
-  local what=$1 example=$2 dir code=0
+  local what=$1 example=$2 promises=$3 dir code=0
   dir=$(scratch_files)
+  example=${example//"/tmp/"/"$dir/"}
   (
     cd "$dir"
     ./server 60 &
     server=$!
     PATH="$bin:$PATH" env -u DISPLAY -u WAYLAND_DISPLAY \
-      bash -eu -c "$example" >"$dir.out" 2>&1 || code=$?
+      bash -eu -c "$example" >"$dir.out" 2>"$dir.err" || code=$?
     kill "$server" 2>/dev/null || code=1  # the program ran on meanwhile
     wait "$server" 2>/dev/null || true
     exit "$code"
   ) || fail "$what: this example failed:
 $example
-its output:
-$(cat "$dir.out")"
-  ! grep -q "not patched" "$dir.out" || fail "$what: $(cat "$dir.out")"
-  echo "$dir"
+its standard error:
+$(cat "$dir.err")"
+  local line file offset hex held
+  while IFS= read -r line; do
+    [[ $line == "expect: "* ]] || continue
+    read -r file hex <<<"${line#expect: }"
+    offset=${file##*@}
+    file=${file%@*}
+    held=$(xxd -s "$((offset))" -l $((${#hex} / 2)) -p "$dir/$file" | tr -d '\n')
+    [ "$held" = "${hex,,}" ] || fail "$what: after
+$example
+$file at $offset holds '$held', where its text promises '${hex,,}'"
+  done <<<"$promises"
+  expect_equal "$what: standard error of
+$example" "$(promised_lines "$promises" "expect stderr")" "$(cat "$dir.err")"
+  if grep -q '^expect stdout: ' <<<"$promises"; then
+    expect_equal "$what: standard output of
+$example" "$(promised_lines "$promises" "expect stdout")" "$(cat "$dir.out")"
+  fi
 }
 
 # The words of an argument list as sh reads it, one a line.
@@ -173,26 +212,24 @@ check_examples() {
   bin=$scratch/bin
   mkdir "$bin"
   ln -s "$(cd "$(dirname "$velkor")" && pwd)/$(basename "$velkor")" "$bin/velkor"
-  local doc what example line sh_line ps_line cmd_line dir
+  local doc what example line sh_line ps_line cmd_line
   for doc in man readme; do
-    what=$([ $doc = man ] && echo "velkor.1 EXAMPLES" || echo "README Recipes")
-    local examples=0 quoting=0
+    what=$([ $doc = man ] && echo "velkor.1 EXAMPLES" || echo "README Usage and Recipes")
+    local examples=0 promises=""
     example=""
     sh_line="" ps_line="" cmd_line=""
     while IFS= read -r line; do
       case $line in
+        %expect*) promises+=${line#%}$'\n' ;;
         %%)
-          # An example that names files in /tmp would reach outside the
-          # scratch folder: it is not run.
-          if [ -n "$example" ] && [[ $example != *" /F/tmp/"* ]]; then
-            dir=$(run_example "$what" "$example")
+          if [ -n "$example" ]; then
+            [ -n "$promises" ] || fail "$what: this example promises nothing:
+$example
+(a line \"expect: <file>@<offset> <hex bytes>\" above it says what it does)"
+            run_example "$what" "$example" "$promises"
             examples=$((examples + 1))
-            # The examples that keep a backup put the file back as it was.
-            if [[ $example == *fw.img.bak* ]]; then
-              cmp "$dir/fw.orig" "$dir/fw.img" || fail "$what: $example"
-            fi
           fi
-          example=""
+          example="" promises=""
           ;;
         "PS> "*) ps_line=${line#PS> } ;;
         'C:\> '*) cmd_line=${line#'C:\> '} ;;
