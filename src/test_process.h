@@ -72,9 +72,15 @@ ProcessResult RunWithPrivateMounts(const std::string& dir,
 /// shows (as an integer, for the window's handle), 0 when it shows none.
 std::intptr_t ShownBoxOf(unsigned long process_id);
 
+/// Windows only: what a test looks at while a box is up, before it is
+/// closed: the program's process id and the box's window (as an integer).
+using WhileBoxUp =
+    std::function<void(unsigned long process_id, std::intptr_t box)>;
+
 /// Windows only: starts the program with `command_line` exactly as given (its
 /// C runtime splits it into arguments) in the folder `dir`.  Box n is closed
-/// as `close[n]` says, boxes past the end of the list with the OK button.
+/// as `close[n]` says, boxes past the end of the list with the OK button;
+/// `while_box_up`, where given, sees each box first.
 /// `timeout_seconds` bounds the run once started, as for RunProgram.  A
 /// program that cannot start gives "cannot start <command line> (error <n>,
 /// after <time>)" in `stray_output`, followed, where Wine's 32-bit side runs
@@ -82,6 +88,7 @@ std::intptr_t ShownBoxOf(unsigned long process_id);
 /// logs them with its steps.
 ProcessResult RunCommandLine(const std::string& command_line,
                              const std::string& dir, int timeout_seconds = 30,
-                             const std::vector<CloseBox>& close = {});
+                             const std::vector<CloseBox>& close = {},
+                             const WhileBoxUp& while_box_up = {});
 
 }  // namespace velkor
