@@ -5,7 +5,9 @@
 #               own row or by a folder's
 #   doc-checks.sh options <source dir>
 #               HACKING.md's options table names each option( and VELKOR_*
-#               cache variable of CMakeLists.txt and cmake/, and nothing else
+#               cache variable of CMakeLists.txt and cmake/, and nothing else,
+#               with CMake's default where that is a plain value; its testing
+#               table names each tier once
 #   doc-checks.sh examples <source dir> <velkor>
 #               the sh examples of the manual page's EXAMPLES and of the
 #               README's Usage and Recipes run on scratch files with <velkor>
@@ -101,6 +103,37 @@ $only_cmake"
   [ -z "$only_table" ] ||
     fail "HACKING.md's options table names what CMake has no option for:
 $only_table"
+  # Each default CMake writes as a literal value is the table's: ON and OFF
+  # as "on" and "off", "" as "empty", any other value as it is.
+  local name value cell wrong=""
+  while read -r name value; do
+    case $value in
+      ON) value=on ;;
+      OFF) value=off ;;
+      '""') value=empty ;;
+      '"'*) value=${value#\"} value=${value%\"} ;;
+      '${'*) continue ;;
+    esac
+    cell=$(awk -F' [|] ' -v name="\`$name\`" '
+      /^#/ { inside = ($0 == "## Building") }
+      inside && $1 == "| " name { print $2 }
+    ' "$source_dir/HACKING.md")
+    # An empty default that a preset fills in says so.
+    [[ $value == empty && $cell == *preset* ]] && continue
+    [[ $cell == "$value"* ]] || wrong+="  $name: CMake's default is $value, the table says $cell"$'\n'
+  done < <(cat "$source_dir/CMakeLists.txt" "$source_dir"/cmake/*.cmake |
+    sed -nE -e 's/^ *option\((VELKOR_[A-Z0-9_]+) "[^"]*" (.*)\)$/\1 \2/p' \
+      -e 's/^ *set\((VELKOR_[A-Z0-9_]+) ("[^"]*"|[^ "]+) CACHE.*/\1 \2/p')
+  [ -z "$wrong" ] || fail "HACKING.md's options table gives other defaults:
+$wrong"
+  # The testing table names each tier once.
+  local twice
+  twice=$(awk -F' [|] ' '
+      /^#/ { inside = ($0 == "## Testing") }
+      inside && /^[|] / && !/^[|] tier/ { print substr($1, 3) }
+    ' "$source_dir/HACKING.md" | sort | uniq -d)
+  [ -z "$twice" ] || fail "HACKING.md's testing table has more than one row for:
+$twice"
 }
 
 # The example blocks (.EX to .EE) of the manual page's EXAMPLES section,
