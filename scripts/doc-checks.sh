@@ -2,7 +2,8 @@
 # The documents' own tests, one at a time, for CTest (label "quick"):
 #   doc-checks.sh map <source dir>
 #               every file git tracks is named in HACKING.md's map, by its
-#               own row or by a folder's
+#               own row or by a folder's; the tiers and presets the map names
+#               are those of scripts/setup.sh and CMakePresets.json
 #   doc-checks.sh options <source dir>
 #               HACKING.md's options table names each option( and VELKOR_*
 #               cache variable of CMakeLists.txt and cmake/, and nothing else,
@@ -86,6 +87,20 @@ check_map() {
     fail "HACKING.md's map (## The code) has no row for:
 $(printf '  %s\n' "${missing[@]}")"
   fi
+  # The tiers the map gives scripts/setup.sh, and the presets it gives
+  # CMakePresets.json, are theirs.
+  local row
+  row=$(grep '^| `scripts/setup.sh` |' "$source_dir/HACKING.md")
+  expect_equal "HACKING.md's map: the tiers of scripts/setup.sh" \
+    "$(sed -n '/^case "${1:-core}" in/,/^esac/p' "$source_dir/scripts/setup.sh" |
+      sed -nE 's/^  ([a-z0-9-]+)\).*/\1/p' | sort)" \
+    "$(grep -o '([^)]*)' <<<"$row" | grep -o '`[^`]*`' | tr -d '`' | sort)"
+  row=$(grep '^| `CMakePresets.json` |' "$source_dir/HACKING.md")
+  expect_equal "HACKING.md's map: the configure presets of CMakePresets.json" \
+    "$(python3 -c 'import json, sys
+print("\n".join(sorted(p["name"] for p in json.load(open(sys.argv[1]))["configurePresets"])))' \
+      "$source_dir/CMakePresets.json")" \
+    "$(grep -o '`[^`]*`' <<<"${row#*|*|}" | tr -d '`' | sort)"
 }
 
 check_options() {
