@@ -95,6 +95,7 @@ $(printf '  %s\n' "${missing[@]}")"
     "$(sed -n '/^case "${1:-core}" in/,/^esac/p' "$source_dir/scripts/setup.sh" |
       sed -nE 's/^  ([a-z0-9-]+)\).*/\1/p' | sort)" \
     "$(grep -o '([^)]*)' <<<"$row" | grep -o '`[^`]*`' | tr -d '`' | sort)"
+  command -v python3 >/dev/null || return 0
   row=$(grep '^| `CMakePresets.json` |' "$source_dir/HACKING.md")
   expect_equal "HACKING.md's map: the configure presets of CMakePresets.json" \
     "$(python3 -c 'import json, sys
