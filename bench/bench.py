@@ -583,11 +583,30 @@ def run_bench(quick, cleanup):
     bench.huge_source(cleanup)
     load_after = load_average()
 
-    print("\n".join(
+    report = "\n".join(
         table(bench.rows, quick) + [""] + bench.skipped
         + ([""] if bench.skipped else []) + targets(bench.rows) + [""]
         + machine(work, any(row.mount for row in bench.rows), load_before,
-                  load_after)))
+                  load_after))
+    print(report)
+    return report
+
+
+README = os.path.join(PROJECT, "bench", "README.md")
+BEGIN, END = "<!-- bench.py: begin -->\n", "<!-- bench.py: end -->\n"
+
+
+def write_readme(report):
+    """Puts `report` between the markers of bench/README.md's last full run,
+    the one place its figures live."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    if text.count(BEGIN) != 1 or text.count(END) != 1:
+        raise BenchError(f"{README} lacks its {BEGIN.strip()} markers")
+    head, rest = text.split(BEGIN)
+    _, tail = rest.split(END)
+    with open(README, "w", encoding="utf-8") as f:
+        f.write(head + BEGIN + report + "\n" + END + tail)
 
 
 def interrupted(signum, frame):
@@ -601,13 +620,20 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="one run each on small files; the times mean "
                         "nothing")
+    parser.add_argument("--write", action="store_true",
+                        help="also write the report into bench/README.md "
+                        "(a full run only)")
     args = parser.parse_args()
+    if args.write and args.quick:
+        parser.error("--write takes a full run's figures only")
     # A stop by signal unwinds like Ctrl-C, so the scratch files go too.
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
     cleanup = contextlib.ExitStack()
     try:
-        run_bench(args.quick, cleanup)
+        report = run_bench(args.quick, cleanup)
+        if args.write:
+            write_readme(report)
     except BenchError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1

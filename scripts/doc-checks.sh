@@ -2,20 +2,33 @@
 # The documents' own tests, one at a time, for CTest (label "quick"):
 #   doc-checks.sh map <source dir>
 #               every file git tracks is named in HACKING.md's map, by its
-#               own row or by a folder's
+#               own row or by a folder's; the tiers and presets the map names
+#               are those of scripts/setup.sh and CMakePresets.json
 #   doc-checks.sh options <source dir>
 #               HACKING.md's options table names each option( and VELKOR_*
-#               cache variable of CMakeLists.txt and cmake/, and nothing else
+#               cache variable of CMakeLists.txt and cmake/, and nothing else,
+#               with CMake's default where that is a plain value; its testing
+#               table names each tier once
 #   doc-checks.sh examples <source dir> <velkor>
 #               the sh examples of the manual page's EXAMPLES and of the
-#               README's Recipes run on scratch files with <velkor>, and the
+#               README's Usage and Recipes run on scratch files with <velkor>
+#               and are checked against what they promise, and the
 #               PowerShell and cmd lines give the arguments of the sh line
-#               (an example that names files in /tmp is not run)
 #   doc-checks.sh version <source dir>
 #               the version of project() is the one the README's release
 #               files and install lines name; the manual page and the
 #               Windows read-me take it from the build (@PROJECT_VERSION@)
 #               and type none
+#
+# What an example promises stands right above it, in comments a reader does
+# not see (`.\" expect...` in the manual page, `<!-- expect... -->` in the
+# README), one a line:
+#   expect: <file>@<offset> <hex bytes>   the file holds these bytes there
+#                                         (offset decimal, or hex after 0x)
+#   expect stdout: <line>                 standard output is these lines
+#   expect stderr: <line>                 standard error is these lines;
+#                                         without any, it must stay empty
+# Every example needs at least one; names in /tmp/ mean the scratch folder.
 # Exits 77 (CTest's skip) after one line where it cannot look (no git
 # checkout, a program missing).
 set -euo pipefail
@@ -79,6 +92,21 @@ check_map() {
     fail "HACKING.md's map (## The code) has no row for:
 $(printf '  %s\n' "${missing[@]}")"
   fi
+  # The tiers the map gives scripts/setup.sh, and the presets it gives
+  # CMakePresets.json, are theirs.
+  local row
+  row=$(grep '^| `scripts/setup.sh` |' "$source_dir/HACKING.md")
+  expect_equal "HACKING.md's map: the tiers of scripts/setup.sh" \
+    "$(sed -nE 's/^usage=.*\[([a-z0-9|-]+)\]"$/\1/p' "$source_dir/scripts/setup.sh" |
+      tr '|' '\n' | sort)" \
+    "$(grep -o '([^)]*)' <<<"$row" | grep -o '`[^`]*`' | tr -d '`' | sort)"
+  command -v python3 >/dev/null || return 0
+  row=$(grep '^| `CMakePresets.json` |' "$source_dir/HACKING.md")
+  expect_equal "HACKING.md's map: the configure presets of CMakePresets.json" \
+    "$(python3 -c 'import json, sys
+print("\n".join(sorted(p["name"] for p in json.load(open(sys.argv[1]))["configurePresets"])))' \
+      "$source_dir/CMakePresets.json")" \
+    "$(grep -o '`[^`]*`' <<<"${row#*|*|}" | tr -d '`' | sort)"
 }
 
 check_options() {
@@ -96,14 +124,47 @@ $only_cmake"
   [ -z "$only_table" ] ||
     fail "HACKING.md's options table names what CMake has no option for:
 $only_table"
+  # Each default CMake writes as a literal value is the table's: ON and OFF
+  # as "on" and "off", "" as "empty", any other value as it is.
+  local name value cell wrong=""
+  while read -r name value; do
+    case $value in
+      ON) value=on ;;
+      OFF) value=off ;;
+      '""') value=empty ;;
+      '"'*) value=${value#\"} value=${value%\"} ;;
+      '${'*) continue ;;
+    esac
+    cell=$(awk -F' [|] ' -v name="\`$name\`" '
+      /^#/ { inside = ($0 == "## Building") }
+      inside && $1 == "| " name { print $2 }
+    ' "$source_dir/HACKING.md")
+    # An empty default that a preset fills in says so.
+    [[ $value == empty && $cell == *preset* ]] && continue
+    [[ $cell == "$value"* ]] || wrong+="  $name: CMake's default is $value, the table says $cell"$'\n'
+  done < <(cat "$source_dir/CMakeLists.txt" "$source_dir"/cmake/*.cmake |
+    sed -nE -e 's/^ *option\((VELKOR_[A-Z0-9_]+) "[^"]*" (.*)\)$/\1 \2/p' \
+      -e 's/^ *set\((VELKOR_[A-Z0-9_]+) ("[^"]*"|[^ "]+) CACHE.*/\1 \2/p')
+  [ -z "$wrong" ] || fail "HACKING.md's options table gives other defaults:
+$wrong"
+  # The testing table names each tier once.
+  local twice
+  twice=$(awk -F' [|] ' '
+      /^#/ { inside = ($0 == "## Testing") }
+      inside && /^[|] / && !/^[|] tier/ { print substr($1, 3) }
+    ' "$source_dir/HACKING.md" | sort | uniq -d)
+  [ -z "$twice" ] || fail "HACKING.md's testing table has more than one row for:
+$twice"
 }
 
 # The example blocks (.EX to .EE) of the manual page's EXAMPLES section,
-# unescaped, and the ``` blocks of the README's Recipes part: each line as
-# it stands, each block followed by a line "%%".
+# unescaped, and the ``` blocks of the README's Usage and Recipes parts: each
+# line as it stands, each block followed by a line "%%", each promise above
+# a block as a line "%expect...".
 man_blocks() {
   awk '
     /^\.SH / { inside = ($0 == ".SH EXAMPLES") }
+    inside && /^\.\\" expect/ { print "%" substr($0, 5); next }
     inside && /^\.EX/ { block = 1; next }
     inside && /^\.EE/ { block = 0; print "%%"; next }
     block { print }
@@ -112,7 +173,11 @@ man_blocks() {
 }
 readme_blocks() {
   awk '
-    /^## / { inside = ($0 == "## Recipes") }
+    /^## / { inside = ($0 == "## Recipes" || $0 == "## Usage") }
+    inside && /^<!-- expect.* -->$/ {
+      print "%" substr($0, 6, length($0) - 9)
+      next
+    }
     inside && /^```./ { block = 1; next }
     inside && /^```$/ { block = 0; print "%%"; next }
     block { print }
@@ -125,41 +190,64 @@ scratch_files() {
   dir=$(mktemp -d "$scratch/run.XXXXXX")
   (
     cd "$dir"
-    printf 0123456789 >t.bin
+    printf 0123456789abcdefghij >t.bin
     printf abc >d.bin
     printf 0123456789abcdef0123456789abcdef >a.bin
     cp a.bin b.bin
     printf '%s\n' a.bin b.bin >files.txt
     head -c 4096 /dev/zero | tr '\0' x >fw.img
     printf '\336\255\276\357' | dd of=fw.img bs=1 seek=768 conv=notrunc 2>/dev/null
-    cp fw.img fw.orig
     printf PATCH >patch.bin
     cp "$(command -v sleep)" server
   )
   echo "$dir"
 }
 
+# The lines after "<prefix>: " of the promises in `$1`.
+promised_lines() {
+  local prefix=$2 line
+  while IFS= read -r line; do
+    [[ $line == "$prefix: "* ]] && printf '%s\n' "${line#"$prefix: "}"
+  done <<<"$1"
+}
+
 # Runs one sh example in a fresh scratch folder, with velkor on the PATH, no
 # display, and ./server (a copy of sleep) running for the recipe that
-# replaces it.  Fails when it fails or reports a file not patched.
+# replaces it; then checks what `promises` (lines "expect...") say.
 run_example() {
-  local what=$1 example=$2 dir code=0
+  local what=$1 example=$2 promises=$3 dir code=0
   dir=$(scratch_files)
+  example=${example//"/tmp/"/"$dir/"}
   (
     cd "$dir"
     ./server 60 &
     server=$!
     PATH="$bin:$PATH" env -u DISPLAY -u WAYLAND_DISPLAY \
-      bash -eu -c "$example" >"$dir.out" 2>&1 || code=$?
+      bash -eu -c "$example" >"$dir.out" 2>"$dir.err" || code=$?
     kill "$server" 2>/dev/null || code=1  # the program ran on meanwhile
     wait "$server" 2>/dev/null || true
     exit "$code"
   ) || fail "$what: this example failed:
 $example
-its output:
-$(cat "$dir.out")"
-  ! grep -q "not patched" "$dir.out" || fail "$what: $(cat "$dir.out")"
-  echo "$dir"
+its standard error:
+$(cat "$dir.err")"
+  local line file offset hex held
+  while IFS= read -r line; do
+    [[ $line == "expect: "* ]] || continue
+    read -r file hex <<<"${line#expect: }"
+    offset=${file##*@}
+    file=${file%@*}
+    held=$(xxd -s "$((offset))" -l $((${#hex} / 2)) -p "$dir/$file" | tr -d '\n')
+    [ "$held" = "${hex,,}" ] || fail "$what: after
+$example
+$file at $offset holds '$held', where its text promises '${hex,,}'"
+  done <<<"$promises"
+  expect_equal "$what: standard error of
+$example" "$(promised_lines "$promises" "expect stderr")" "$(cat "$dir.err")"
+  if grep -q '^expect stdout: ' <<<"$promises"; then
+    expect_equal "$what: standard output of
+$example" "$(promised_lines "$promises" "expect stdout")" "$(cat "$dir.out")"
+  fi
 }
 
 # The words of an argument list as sh reads it, one a line.
@@ -178,26 +266,24 @@ check_examples() {
   bin=$scratch/bin
   mkdir "$bin"
   ln -s "$(cd "$(dirname "$velkor")" && pwd)/$(basename "$velkor")" "$bin/velkor"
-  local doc what example line sh_line ps_line cmd_line dir
+  local doc what example line sh_line ps_line cmd_line
   for doc in man readme; do
-    what=$([ $doc = man ] && echo "velkor.1 EXAMPLES" || echo "README Recipes")
-    local examples=0 quoting=0
+    what=$([ $doc = man ] && echo "velkor.1 EXAMPLES" || echo "README Usage and Recipes")
+    local examples=0 promises=""
     example=""
     sh_line="" ps_line="" cmd_line=""
     while IFS= read -r line; do
       case $line in
+        %expect*) promises+=${line#%}$'\n' ;;
         %%)
-          # An example that names files in /tmp would reach outside the
-          # scratch folder: it is not run.
-          if [ -n "$example" ] && [[ $example != *" /F/tmp/"* ]]; then
-            dir=$(run_example "$what" "$example")
+          if [ -n "$example" ]; then
+            [ -n "$promises" ] || fail "$what: this example promises nothing:
+$example
+(a line \"expect: <file>@<offset> <hex bytes>\" above it says what it does)"
+            run_example "$what" "$example" "$promises"
             examples=$((examples + 1))
-            # The examples that keep a backup put the file back as it was.
-            if [[ $example == *fw.img.bak* ]]; then
-              cmp "$dir/fw.orig" "$dir/fw.img" || fail "$what: $example"
-            fi
           fi
-          example=""
+          example="" promises=""
           ;;
         "PS> "*) ps_line=${line#PS> } ;;
         'C:\> '*) cmd_line=${line#'C:\> '} ;;

@@ -1,7 +1,7 @@
 // velkor-dialog <title>: reads the text of one message box from its standard
 // input to the end, shows it in a modal GTK box on the desktop (Wayland or X11)
 // and exits once the user has closed it.  velkor starts it for every box it
-// shows on a desktop; see dialog.h for the exit codes.
+// shows on a desktop; dialog.h holds the protocol between the two.
 //
 // The text sits in a read-only text view: no markup and no mnemonic, so "<",
 // "&", "@" and "_" show as typed.  It wraps at spaces and breaks a word too
@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -38,14 +39,20 @@
 // text does not hold ("$DEAD-BEEF" and "$DEADBEEF" must not look alike).  A
 // text view gives no way to turn that off for the layouts it makes, one per
 // line of text, so the helper defines Pango's call that sets a layout's
-// attributes itself: the program's own definition is the one the toolkit's
-// libraries call, and it adds "no hyphens" to what Pango's own is given.
-extern "C" void pango_layout_set_attributes(PangoLayout* layout,
-                                            PangoAttrList* attributes) {
-  using SetAttributes = void (*)(PangoLayout*, PangoAttrList*);
-  static const auto pango_own = reinterpret_cast<SetAttributes>(
-      ::dlsym(RTLD_NEXT, "pango_layout_set_attributes"));
-  if (!pango_own) return;
+// attributes itself: the program's own definition, exported, is the one the
+// toolkit's libraries call, and it adds "no hyphens" to what Pango's own is
+// given.  CheckHyphenFilter makes sure of both ends at start.
+using SetAttributes = void (*)(PangoLayout*, PangoAttrList*);
+static SetAttributes pango_own = nullptr;  // Pango's own definition
+static bool filter_hyphens = false;        // this one is what GTK calls
+
+extern "C" __attribute__((visibility("default"))) void
+pango_layout_set_attributes(PangoLayout* layout, PangoAttrList* attributes) {
+  if (!pango_own) return;  // not reached: main ends first without it
+  if (!filter_hyphens) {
+    pango_own(layout, attributes);
+    return;
+  }
   // A copy: the caller's list may be shared, and is left as it was.
   PangoAttrList* own =
       attributes ? pango_attr_list_copy(attributes) : pango_attr_list_new();
@@ -53,6 +60,34 @@ extern "C" void pango_layout_set_attributes(PangoLayout* layout,
   pango_own(layout, own);
   pango_attr_list_unref(own);
 }
+
+namespace {
+
+// Finds Pango's own pango_layout_set_attributes and checks that the
+// toolkit's calls reach this program's: a build with hidden visibility, a
+// static toolkit or another library defining it first would bypass it
+// silently.  Where either fails, one line says so and the box shows with
+// Pango's own, hyphens and all; no attribute is ever dropped.  False when
+// Pango's own cannot be found at all.
+bool CheckHyphenFilter() {
+  constexpr char kName[] = "pango_layout_set_attributes";
+  void* next = ::dlsym(RTLD_NEXT, kName);
+  void* first = ::dlsym(RTLD_DEFAULT, kName);
+  void* ours = reinterpret_cast<void*>(&pango_layout_set_attributes);
+  if (!next && first != ours) next = first;
+  pango_own = reinterpret_cast<SetAttributes>(next);
+  filter_hyphens = next && first == ours;
+  if (!filter_hyphens) {
+    std::fprintf(stderr,
+                 "velkor-dialog: %s is %s; broken words may show a hyphen\n",
+                 kName,
+                 !next ? "not found in Pango"
+                       : "not this program's where the toolkit calls it");
+  }
+  return next != nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -505,6 +540,7 @@ void ShowBox(Box& box) {
 int main(int argc, char** argv) {
   if (argc != 2) return velkor::kDialogBadArguments;
   if (!EndWithVelkor()) return velkor::kDialogAbandoned;
+  if (!CheckHyphenFilter()) return velkor::kDialogNoDisplay;
   RaiseFileSizeLimit();
   std::string text;
   if (!ReadText(text)) return velkor::kDialogBadArguments;

@@ -378,6 +378,25 @@ class Box:
             self.press(how)
 
 
+def drawn_screenshot(box, seconds=BOX_SECONDS):
+    """The X window of `box` as xwd takes it, once its text view shows on the
+    screen (AT-SPI's showing state) and three screenshots in a row are the
+    same: the box has drawn what it draws."""
+    window = box.x_window()
+    deadline = time.monotonic() + seconds
+    shots = []
+    while time.monotonic() < deadline:
+        showing = all(label.getState().contains(pyatspi.STATE_SHOWING)
+                      for label in box.labels) and box.labels
+        shot = subprocess.run(["xwd", "-silent", "-id", window], env=box.session.env,
+                              stdout=subprocess.PIPE, check=True).stdout
+        shots = shots[-2:] + [shot] if showing else []
+        if len(shots) == 3 and shots[0] == shots[1] == shots[2]:
+            return shot
+        time.sleep(0.05)
+    raise AssertionError("the box's window kept changing or never showed its text")
+
+
 def find_box(session, title="velkor", not_pids=(), seconds=BOX_SECONDS):
     """The box captioned `title` on the desktop, of a live process other than
     `not_pids`, once it is shown; waits up to `seconds` for it."""
@@ -648,10 +667,7 @@ class X11Boxes(DesktopTest):
         def check(number, box):
             if number:
                 return
-            time.sleep(0.5)  # the box draws its text
-            shot = subprocess.run(["xwd", "-silent", "-id", box.x_window()],
-                                  env=self.session.env, stdout=subprocess.PIPE,
-                                  check=True).stdout
+            shot = drawn_screenshot(box)
             subprocess.run(["convert", "xwd:-", "-colorspace", "Gray", "-resize", "300%",
                             "png:" + picture], input=shot, check=True,
                            env=self.session.env)
@@ -692,7 +708,8 @@ class X11Boxes(DesktopTest):
     def test_helper_shows_its_caption_and_text_as_given(self):
         """The helper alone, as velkor starts it: caption and text with
         markup characters and mnemonics, a text that ends in an empty line,
-        reported shown (exit 0) once closed."""
+        and exit code 0 once closed (started by hand, with a pipe rather than
+        velkor's socket, it sends no shown byte)."""
         caption = "Cap & <i>_tion</i>"
         text = "a <b>bold</b> &amp; _under\n\n@x\n"
         helper = subprocess.Popen([OPTIONS.dialog, caption], env=self.env(),

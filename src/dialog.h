@@ -1,9 +1,43 @@
 // The desktop message box: a small helper program, velkor-dialog, that shows
 // one modal GTK box (on Wayland or X11) and ends when it is closed.  velkor
-// starts it for each box, with the title as its one argument and the text on
-// its standard input, so that velkor itself links no GUI library.  That input
-// is a socket: the helper reports its box shown on it, and ends when velkor's
-// end of it closes.
+// starts it for each box, so that velkor itself links no GUI library.
+//
+// The protocol, all of it (velkor's side is RunDialog in platform-posix.cc,
+// the helper's its main in dialog-gtk.cc):
+//
+// | when                    | velkor                  | helper |
+// |-------------------------|-------------------------|-------------------------|
+// | start                   | spawns `velkor-dialog   | asks for SIGKILL at |
+// |                         | <title>`, standard      | velkor's death; ends 4
+// | |                         | input a socket, output  | if velkor is gone |
+// |                         | and error /dev/null     | already | | the text |
+// sends it all, then      | reads standard input to | | | shuts its sending
+// side  | its end, then opens the | |                         | | display | |
+// the box is mapped       | waits for the byte      | sends kDialogShownByte  |
+// |                         |                         | once | | the user
+// closes the box | waits for the exit,     | exits 0                 | | |
+// without a bound         |                         | | velkor ends | (its end
+// closes)        | exits 4 (or is killed)  |
+//
+// Time limit: the byte must arrive within kDialogAppearMilliseconds of the
+// helper's spawn (its own start, reading the text, opening the display and
+// drawing the box; not velkor's own start before that).  Past it velkor kills
+// the helper.
+//
+// What velkor makes of the outcome:
+//
+// | outcome                                  | velkor                        |
+// |------------------------------------------|-------------------------------|
+// | the byte arrived, then exit 0            | shown: nothing more           |
+// | the byte arrived, then any other end     | the text to standard error    |
+// | exit 0 without the byte                  | a failed box: the text to     |
+// |                                          | standard error                |
+// | exit 2 (bad call), a crash, any other    | the text to standard error    |
+// | exit 3 (display cannot be opened), or    | the text to standard error;   |
+// | no byte within the time limit            | no later box of the run tries |
+// |                                          | the display again             |
+//
+// "Shown" means the byte arrived: only then did the box reach the screen.
 #pragma once
 
 namespace velkor {
@@ -12,25 +46,30 @@ namespace velkor {
 /// folder it is installed to.
 inline constexpr char kDialogProgram[] = "velkor-dialog";
 
-/// The helper's exit code once the box has been shown and closed.  Any other
-/// outcome (no display, a lost connection, a crash) means the user may not
-/// have seen the text.
-inline constexpr int kDialogShown = 0;
-
-/// The helper's exit code when it cannot open the display.
-inline constexpr int kDialogNoDisplay = 3;
-
-/// The helper's exit code when velkor went away while the box was up: the box
-/// goes with it.
-inline constexpr int kDialogAbandoned = 4;
-
-/// The byte the helper sends back on its standard input, a socket from
-/// velkor, once its box is on the screen.  velkor waits a bounded time for it
-/// and then, without a bound, for the user to close the box.
+/// The byte the helper sends back on its standard input, the socket from
+/// velkor, once its box is mapped; the only sign of a box shown.
 inline constexpr char kDialogShownByte = '!';
+
+/// How long after the helper's spawn its byte may arrive (see above).  A
+/// display that takes the connection and never answers (a frozen compositor
+/// or X server, a stale forwarded display) would otherwise hold the run for
+/// ever; the times boxes take are measured in bench/README.md.
+inline constexpr int kDialogAppearMilliseconds = 10000;
+
+/// The helper's exit code once the user has closed the box it reported
+/// shown.
+inline constexpr int kDialogShown = 0;
 
 /// The helper's exit code when it is not called as
 /// `velkor-dialog <title>` or cannot read the text from its standard input.
 inline constexpr int kDialogBadArguments = 2;
+
+/// The helper's exit code when it cannot open the display (or cannot find
+/// Pango's own pango_layout_set_attributes, which its box needs).
+inline constexpr int kDialogNoDisplay = 3;
+
+/// The helper's exit code when velkor went away (its end of the socket
+/// closed) before or while the box was up: the box goes with it.
+inline constexpr int kDialogAbandoned = 4;
 
 }  // namespace velkor

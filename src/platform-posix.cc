@@ -36,15 +36,6 @@ constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 // The buffer of a copy the kernel cannot do by itself.
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
-// How long the dialog helper may take to take the text and show its box.
-// A GTK box appears in a few tenths of a second, and in two or three on a
-// desktop whose processors and disk are busy (libraries and fonts read
-// cold); a display that accepts the connection and then never answers (a
-// frozen compositor or X server, a stale forwarded display) would hold the
-// run for ever.  Past this the helper is ended and the text goes to standard
-// error.  Once the box is shown, the wait for the user has no bound.
-constexpr int kDialogAppearMilliseconds = 10000;
-
 // The kernel marks the name of a program whose file was deleted or replaced
 // while it ran.
 constexpr char kDeletedMark[] = " (deleted)";
@@ -200,16 +191,14 @@ Handover SendAndAwaitShown(int fd, const std::string& text,
   }
 }
 
-// Runs the dialog helper `program` for one box.  The title goes as its
-// argument; the text, which may be longer than the system lets one argument
-// be, goes to its standard input, a socket, which the helper reads to its end
-// before it opens the display.  The helper sends one byte back on it once its
-// box is shown, and ends when the socket's other end closes, so that it never
-// outlives velkor.  It inherits nothing else of velkor's: its output goes to
-// /dev/null (velkor prints nothing but the boxes it cannot show) and every
-// other descriptor is closed in it, so that a pipe velkor was given is not
-// held open by a box.  The box must appear within kDialogAppearMilliseconds;
-// then the run waits for the user to close it.
+// Runs the dialog helper `program` for one box, by the protocol of dialog.h.
+// The title goes as its argument; the text, which may be longer than the
+// system lets one argument be, goes to its standard input, a socket.  It
+// inherits nothing else of velkor's: its output goes to /dev/null (velkor
+// prints nothing but the boxes it cannot show) and every other descriptor is
+// closed in it, so that a pipe velkor was given is not held open by a box.
+// The box counts as shown only when its byte arrived within the time limit
+// and the helper then ended with kDialogShown.
 Dialog RunDialog(const std::string& program, const std::string& title,
                  const std::string& text) {
   int ends[2];
@@ -220,8 +209,8 @@ Dialog RunDialog(const std::string& program, const std::string& title,
   Descriptor input(ends[1]);
   SpawnActions actions;
   SpawnAttributes attributes;
-  // The input first: it may have been given descriptor 1 or 2 where those
-  // were closed.
+  // The standard-descriptor guard keeps 0 to 2 open, so the socket is above
+  // them and the dup2 below cannot be undone by the opens that follow it.
   if (!actions.ok() || !attributes.ok() ||
       ::posix_spawn_file_actions_adddup2(actions.get(), input.get(),
                                          STDIN_FILENO) != 0 ||
@@ -263,8 +252,12 @@ Dialog RunDialog(const std::string& program, const std::string& title,
       (exited && WEXITSTATUS(status) == kDialogNoDisplay)) {
     return Dialog::kDisplayFailed;
   }
-  return exited && WEXITSTATUS(status) == kDialogShown ? Dialog::kShown
-                                                       : Dialog::kNotShown;
+  // A helper that ended well without sending the byte never had its box on
+  // the screen: the user has not seen the text.
+  return handover == Handover::kShown && exited &&
+                 WEXITSTATUS(status) == kDialogShown
+             ? Dialog::kShown
+             : Dialog::kNotShown;
 }
 
 // Writes all `size` bytes at `position`, continuing after partial and

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "test_process.h"
 #include "test_util.h"
@@ -53,118 +54,167 @@ bool IsStatic(const std::string& path) {
   return true;
 }
 
-// Runs `script` in `dir` with sh, velkor as "$0" and `arguments` after it.
-ProcessResult RunThroughShell(const ScratchDir& dir, const std::string& script,
-                              std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"-c", script, kProgram});
-  return RunProgram("/bin/sh", arguments, dir.Path());
+// Runs `script` in `dir` with sh, velkor as "$0".
+ProcessResult RunThroughShell(const ScratchDir& dir,
+                              const std::string& script) {
+  return RunProgram("/bin/sh", {"-c", script, kProgram}, dir.Path());
 }
 
-// A velkor started with SIGCHLD ignored (by some daemons and launchers; here
-// by env) still learns that its helper showed the
-// box: each message is shown once, in its box, and none goes to standard error
-// as well.  A stand-in helper logs its start (and the signals it starts with
-// ignored) and reports the box shown.
-TEST(LimitsRun, IgnoredChildSignalShowsEachBoxOnce) {
-  ScratchDir dir;
-  fs::copy_file(kProgram, dir / "velkor");
-  WriteStandInDialog(dir.Path(),
-                     "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
-                     "exit 0\n");
-  WriteWholeFile(dir / "t.bin", "0123456789");
-  ProcessResult result = RunProgram(
-      "/usr/bin/env",
-      {"--ignore-signal=CHLD", (dir / "velkor").string(), "t.bin", "$zz", "AB"},
-      dir.Path(), 30, ":0");
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes, "");
-  EXPECT_EQ(result.stray_output, "");
-  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "AB23456789");
-  const std::string lines = ReadWholeFile(dir / "helper-signals");
-  // One start for the failure, one for the usage text.
-  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
-  for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
-    const unsigned long long ignored =
-        std::stoull(lines.substr(at + 7, 16), nullptr, 16);
-    EXPECT_EQ(ignored >> (SIGCHLD - 1) & 1, 0u) << lines;
+// The box helper starts with the default action of every signal velkor
+// ignores for itself (SIGPIPE, SIGXFSZ) and of SIGCHLD, whatever velkor was
+// started with; a velkor started with SIGCHLD ignored (by some daemons and
+// launchers; here by env) still learns that its helper showed the box, so
+// each message is shown once, in its box, and none goes to standard error as
+// well.  A stand-in helper logs the signals it starts with ignored and plays
+// a box shown.
+TEST(LimitsRun, BoxHelperStartsWithDefaultSignalActions) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--ignore-signal=CHLD"},
+      {"--ignore-signal=PIPE", "--ignore-signal=XFSZ", "--ignore-signal=CHLD"},
+  };
+  for (const std::vector<std::string>& ignored_at_start : cases) {
+    std::string name = "started with";
+    for (const std::string& option : ignored_at_start) name += " " + option;
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    fs::copy_file(kProgram, dir / "velkor");
+    WriteStandInDialog(dir.Path(),
+                       kStandInShowsBox +
+                           "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
+                           "exit 0\n");
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    std::vector<std::string> arguments = ignored_at_start;
+    arguments.insert(arguments.end(),
+                     {(dir / "velkor").string(), "t.bin", "$zz", "AB"});
+    ProcessResult result =
+        RunProgram("/usr/bin/env", arguments, dir.Path(), 30, ":0");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, "");
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "AB23456789");
+    const std::string lines = ReadWholeFile(dir / "helper-signals");
+    // One start for the failure, one for the usage text.
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+      const unsigned long long mask =
+          std::stoull(lines.substr(at + 7, 16), nullptr, 16);
+      for (int number : {SIGPIPE, SIGXFSZ, SIGCHLD}) {
+        EXPECT_EQ(mask >> (number - 1) & 1, 0u)
+            << "signal " << number << " ignored: " << lines;
+      }
+    }
+  }
+}
+
+// What velkor makes of each way a box helper can end, played by stand-in
+// helpers that log each start: only a box whose helper sent the shown byte
+// and then exited 0 keeps its text off standard error; a helper that exits 0
+// without the byte never had its box on the screen.  A display that cannot
+// be opened is tried once in a run: each later message goes straight to
+// standard error instead of costing another start (a quarter of a second
+// each, with the helper's tries at the display).
+TEST(LimitsRun, BoxHelperOutcomes) {
+  const std::string failure = "velkor: Wrong source specified!\n$zz\n";
+  const std::string missing = "velkor: Wrong source specified!\n@none\n";
+  struct Case {
+    const char* name;
+    std::string helper;  // after the line that logs the start
+    std::string boxes;   // standard error
+    int starts;
+  } cases[] = {
+      {"shown and closed", kStandInShowsBox + "exit 0\n", "", 3},
+      {"exit 0 without the byte", "cat >/dev/null\nexit 0\n",
+       failure + missing + kUsageBox, 3},
+      {"ends 0 without reading", "exit 0\n", failure + missing + kUsageBox, 3},
+      {"shown, then a crash", kStandInShowsBox + "kill -SEGV $$\n",
+       failure + missing + kUsageBox, 3},
+      {"bad call", "exit 2\n", failure + missing + kUsageBox, 3},
+      {"no display", "exit 3\n", failure + missing + kUsageBox, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::copy_file(kProgram, dir / "velkor");
+    WriteStandInDialog(dir.Path(), "echo start >> starts\n" + c.helper);
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    ProcessResult result =
+        RunProgram((dir / "velkor").string(), {"t.bin", "$zz", "@none", "A"},
+                   dir.Path(), 30, ":97");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    std::string starts;
+    for (int i = 0; i < c.starts; ++i) starts += "start\n";
+    EXPECT_EQ(ReadWholeFile(dir / "starts"), starts);
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "A123456789");
   }
 }
 
 // A memory limit too small for the 1 MiB block of a copy fails that source's
 // write, with its message, and the run goes on: the later source is written
-// and the usage text ends the run.  The target is its own source, so the copy
-// runs through memory; 3 MiB is what the static program and its data buffer
-// take, with less than another MiB to spare.
+// and the usage text ends the run.  3 MiB is what the static program and its
+// data buffer take, with less than another MiB to spare.  The copy runs
+// through memory where the target is its own source, and where the kernel
+// refuses to copy between file systems (a tmpfs of its own, which needs root,
+// to the scratch folder's disk).
 TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
-  if (!IsStatic(kProgram)) GTEST_SKIP() << "velkor is not linked statically";
-  if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
-  ScratchDir dir;
-  const std::string big = Pattern(3 * 1048576, 5);
-  WriteWholeFile(dir / "big.bin", big);
-  ProcessResult result =
-      RunThroughShell(dir, "exec prlimit --as=3145728 \"$0\" \"$@\"",
-                      {"big.bin", "/O1", "@big.bin", "/O0", "A"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes, "velkor: Couldn't write to file!\n1\n" + kUsageBox);
-  EXPECT_EQ(result.stray_output, "");
-  // The copy failed before its first byte; A landed at offset 0.
-  std::string expected = big;
-  expected[0] = 'A';
-  EXPECT_TRUE(ReadWholeFile(dir / "big.bin") == expected);
-}
-
-// The same limit on a copy the kernel refuses to make (from a tmpfs of its
-// own to the scratch folder's disk), which then goes through a 1 MiB block:
-// the block cannot be had, so nothing of the source lands (its rest goes
-// first, as it lands on the source's own bytes by position); END lands where
-// the source began.  Needs root for the mount.
-TEST(LimitsRun, MemoryLimitFailsTheCopyAcrossFileSystems) {
-  if (!IsStatic(kProgram)) GTEST_SKIP() << "velkor is not linked statically";
-  if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ScratchDir dir;
-  const std::string big = Pattern(3 * 1048576, 7);
-  WriteWholeFile(dir / "big", big);
-  WriteWholeFile(dir / "t.bin", "0123456789");
-  fs::create_directory(dir / "mnt");
-  ProcessResult result = RunProgram(
-      "/usr/bin/unshare",
-      {"-m", "--propagation", "private", "sh", "-c",
-       "set -e; mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
-       "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"; "
-       "set +e; prlimit --as=3145728 \"$0\" t.bin /O3 @mnt/big /O3 END "
-       "2> boxes >out; echo $? > code",
-       kProgram},
-      dir.Path());
-  if (result.exit_code != 0) {
-    GTEST_SKIP() << "no private tmpfs of another type here: " << result.boxes;
+  if (!IsStatic(kProgram)) {
+    GTEST_SKIP() << "velkor is not a static 64-bit program";
   }
-  EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
-  EXPECT_EQ(ReadWholeFile(dir / "boxes"),
-            "velkor: Couldn't write to file!\n3\n" + kUsageBox);
-  EXPECT_EQ(ReadWholeFile(dir / "out"), "");
-  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "012END6789");
-}
-
-// A display that cannot be opened is tried once in a run: each later
-// message goes straight to standard error instead of costing another start
-// (a quarter of a second each, with the helper's tries at the display).  A
-// stand-in helper logs each start and fails as the real one does there.
-TEST(LimitsRun, DisplayThatCannotBeOpenedIsTriedOnce) {
-  ScratchDir dir;
-  fs::copy_file(kProgram, dir / "velkor");
-  WriteStandInDialog(dir.Path(), "echo start >> starts\nexit 3\n");
-  WriteWholeFile(dir / "t.bin", "0123456789");
-  ProcessResult result =
-      RunProgram((dir / "velkor").string(), {"t.bin", "$zz", "@none", "A"},
-                 dir.Path(), 30, ":97");
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes,
-            "velkor: Wrong source specified!\n$zz\n"
-            "velkor: Wrong source specified!\n@none\n" +
-                kUsageBox);
-  EXPECT_EQ(ReadWholeFile(dir / "starts"), "start\n");
-  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "A123456789");
+  if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
+  const std::string big = Pattern(3 * 1048576, 7);
+  struct Case {
+    const char* name;
+    bool private_tmpfs;
+    std::string setup;  // shell lines before velkor runs
+    std::string arguments;
+    std::string boxes;
+    std::string file;      // the file patched
+    std::string expected;  // its bytes after the run
+  } cases[] = {
+      // The copy failed before its first byte; A landed at offset 0.
+      {"its own source", false, "cp big t.bin", "t.bin /O1 @t.bin /O0 A",
+       "velkor: Couldn't write to file!\n1\n", "t.bin",
+       std::string("A") + big.substr(1)},
+      // The copy the kernel refuses goes through a 1 MiB block that cannot
+      // be had: nothing of the source lands (its rest goes first, landing on
+      // its own bytes by position); END lands where the source began.
+      {"across file systems", true,
+       "mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
+       "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"",
+       "t.bin /O3 @mnt/big /O3 END", "velkor: Couldn't write to file!\n3\n",
+       "t.bin", "012END6789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "big", big);
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    const std::string script = "set -e; " + c.setup +
+                               "; set +e; prlimit --as=3145728 \"$0\" " +
+                               c.arguments + " 2> boxes >out; echo $? > code";
+    ProcessResult result;
+    if (c.private_tmpfs) {
+      if (geteuid() != 0) {
+        std::cout << c.name << ": skipped, mounting a tmpfs needs root\n";
+        continue;
+      }
+      result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+    } else {
+      result = RunThroughShell(dir, script);
+    }
+    if (c.private_tmpfs && result.exit_code != 0) {
+      std::cout << c.name << ": skipped, no private tmpfs of another type: "
+                << result.boxes << "\n";
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.boxes;
+    EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
+    EXPECT_EQ(ReadWholeFile(dir / "boxes"), c.boxes + kUsageBox);
+    EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+    EXPECT_TRUE(ReadWholeFile(dir / c.file) == c.expected);
+  }
 }
 
 // A program whose file is deleted while it runs (a package upgrade during a

@@ -296,36 +296,6 @@ TEST(PosixRun, StandardErrorWithoutAReader) {
   EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "ABCDEF6789");
 }
 
-// velkor ignores SIGPIPE and SIGXFSZ for itself; the dialog helper it starts
-// gets their default actions back.  A stand-in helper records the signals it
-// starts with ignored and reports the box shown.
-TEST(PosixRun, DialogHelperStartsWithDefaultSignalActions) {
-  ScratchDir dir;
-  fs::copy_file(kProgram, dir / "velkor");
-  WriteStandInDialog(dir.Path(),
-                     "grep '^SigIgn:' /proc/$$/status >> helper-signals\n"
-                     "exit 0\n");
-  WriteWholeFile(dir / "t.bin", "0123456789");
-  ProcessResult result = RunProgram((dir / "velkor").string(), {"t.bin", "$zz"},
-                                    dir.Path(), 30, ":0");
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes, "");
-  std::string lines = ReadWholeFile(dir / "helper-signals");
-  // One line per box: the failure and the usage text.
-  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
-  std::size_t at = 0;
-  for (int box = 0; box < 2; ++box) {
-    std::size_t end = lines.find('\n', at);
-    std::string mask_text = lines.substr(at + 7, end - at - 7);
-    unsigned long long ignored = std::stoull(mask_text, nullptr, 16);
-    for (int number : {SIGPIPE, SIGXFSZ}) {
-      EXPECT_EQ(ignored >> (number - 1) & 1, 0u)
-          << "signal " << number << " ignored: " << lines;
-    }
-    at = end + 1;
-  }
-}
-
 // Reads `size` bytes of `path` at `offset`.
 std::string ReadAt(const fs::path& path, off_t offset, size_t size) {
   std::string bytes(size, '?');
@@ -414,18 +384,6 @@ TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
   EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 2, size));
 }
 
-// Runs the shell `script` in `dir`, with a folder "mnt" there and a mount
-// namespace of its own, so that what it mounts goes with it; "$0" in the
-// script is velkor.  Needs root.
-ProcessResult RunWithPrivateMounts(const ScratchDir& dir,
-                                   const std::string& script) {
-  fs::create_directory(dir / "mnt");
-  return RunProgram(
-      "/usr/bin/unshare",
-      {"-m", "--propagation", "private", "sh", "-c", script, kProgram},
-      dir.Path());
-}
-
 // A write that runs out of space part way, on a tiny file system of its own.
 TEST(PosixFaults, FullFileSystemPartWay) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -436,7 +394,7 @@ TEST(PosixFaults, FullFileSystemPartWay) {
       "printf 0123456789 > mnt/t.bin; "
       "\"$0\" mnt/t.bin /O4 @big OK 2> boxes >out; "
       "cp mnt/t.bin after.bin";
-  ProcessResult result = RunWithPrivateMounts(dir, script);
+  ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
   if (result.exit_code != 0) {
     GTEST_SKIP() << "no private mount namespace here: " << result.boxes;
   }
@@ -476,10 +434,10 @@ TEST(PosixRun, ClosedStandardDescriptorsHoldTheNullDevice) {
     fs::create_directory(dir / "bin");
     fs::copy_file(kProgram, dir / "bin/velkor");
     WriteStandInDialog(dir / "bin",
-                       "cat >/dev/null\n"
-                       "for fd in 0 1 2; do\n"
-                       "  echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"\n"
-                       "done | sed 's/pipe:.*/pipe/' >>../held\n");
+                       kStandInShowsBox +
+                           "for fd in 0 1 2; do\n"
+                           "  echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"\n"
+                           "done | sed 's/pipe:.*/pipe/' >>../held\n");
     fs::create_directory(dir / "run");
     WriteWholeFile(dir / "run/t.bin", "0123456789");
     WriteWholeFile(dir / "run/big", big);
@@ -512,6 +470,8 @@ TEST(PosixRun, NoFileOpenWhileAMessageWaits) {
   fs::permissions(script, fs::perms::owner_all);
   WriteWholeFile(dir / "big", Pattern(2 * 1048576, 5));
   WriteWholeFile(dir / "u.bin", "0123456789");
+  // A detail longer than any pipe's page, so that its message waits.
+  const std::string zs(100000, 'z');
   StartConditions conditions;
   conditions.closed_descriptors = {0, 1};
   std::map<int, std::string> open_files;  // descriptor to what it is open on
@@ -527,10 +487,11 @@ TEST(PosixRun, NoFileOpenWhileAMessageWaits) {
   };
   ProcessResult result = RunProgramUnder(
       conditions, kProgram,
-      {"u.bin", "/O3", "@big", "/Ft.sh", "/O15", "3", "$zz"}, dir.Path());
+      {"u.bin", "/O3", "@big", "/Ft.sh", "/O15", "3", "$" + zs}, dir.Path());
   EXPECT_EQ(result.stalled, "");
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes, Box("Wrong source specified!\n$zz") + kUsageBox);
+  EXPECT_TRUE(result.boxes ==
+              Box("Wrong source specified!\n$" + zs) + kUsageBox);
   EXPECT_EQ(exit_meanwhile, 3);
   EXPECT_EQ(ReadWholeFile(script), "#!/bin/sh\nexit 3\n");
   EXPECT_EQ(open_files[0], "/dev/null");
@@ -576,7 +537,7 @@ TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
       "set -e; mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
       "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"; "
       "\"$0\" t.bin /O3 @mnt/big END 2> boxes >out";
-  ProcessResult result = RunWithPrivateMounts(dir, script);
+  ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
   if (result.exit_code != 0) {
     GTEST_SKIP() << "no private tmpfs of another type here: " << result.boxes;
   }
@@ -631,7 +592,8 @@ void ExpectAliasedCopiesWhole(std::size_t size) {
             std::string("set -e; ") + m.mount + "; trap '" + m.unmount +
             "' EXIT; cp content mnt/view/f; \"$0\" mnt/" + arguments +
             " 2> boxes >out; cp mnt/view/f after";
-        ProcessResult result = RunWithPrivateMounts(dir, script);
+        ProcessResult result =
+            RunWithPrivateMounts(dir.Path(), script, kProgram);
         ASSERT_EQ(result.exit_code, 0) << result.boxes;
         EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
         EXPECT_EQ(ReadWholeFile(dir / "out"), "");

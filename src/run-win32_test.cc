@@ -177,52 +177,40 @@ struct ManifestSeen {
   std::string failure;
 };
 
+// Started as every other run is (a start Wine fails with error 1359 is
+// tried again), the modules listed while the first box is up.
 ManifestSeen SeeManifest(const std::string& program, int seconds) {
   ManifestSeen seen;
   ScratchDir dir;
-  std::string line = "\"" + program + "\"";
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
-  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, dir.Path().string().c_str(), &startup,
-                        &info)) {
-    seen.failure = "cannot start " + line;
-    return seen;
-  }
-  HWND box = nullptr;
-  const DWORD started = ::GetTickCount();
-  while (!box && ::GetTickCount() - started < seconds * 1000u &&
-         ::WaitForSingleObject(info.hProcess, 20) == WAIT_TIMEOUT) {
-    box = reinterpret_cast<HWND>(ShownBoxOf(info.dwProcessId));
-  }
-  if (box) {
+  bool looked = false;
+  auto look = [&](unsigned long process_id, std::intptr_t) {
+    if (looked) return;
+    looked = true;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                                   FALSE, process_id);
     HMODULE modules[512];
     DWORD needed = 0;
-    if (!::EnumProcessModulesEx(info.hProcess, modules, sizeof modules, &needed,
-                                LIST_MODULES_ALL)) {
+    if (!process || !::EnumProcessModulesEx(process, modules, sizeof modules,
+                                            &needed, LIST_MODULES_ALL)) {
       seen.failure = "cannot list the modules (error " +
                      std::to_string(::GetLastError()) + ")";
     } else {
       for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 512; ++i) {
         char name[4096];
-        DWORD n = ::GetModuleFileNameExA(info.hProcess, modules[i], name,
-                                         sizeof name);
+        DWORD n =
+            ::GetModuleFileNameExA(process, modules[i], name, sizeof name);
         std::string path(name, n);
         for (char& c : path) c = static_cast<char>(std::tolower(c));
         if (path.ends_with("\\comctl32.dll")) seen.common_controls = path;
       }
     }
-    ::PostMessageA(box, WM_COMMAND, IDOK, 0);
-  } else {
-    seen.failure = "no box within " + std::to_string(seconds) + " s";
+    if (process) ::CloseHandle(process);
+  };
+  ProcessResult result =
+      RunCommandLine(Quoted(program), dir.Path().string(), seconds, {}, look);
+  if (!looked) {
+    seen.failure = "no box: " + result.stray_output + result.stalled;
   }
-  if (::WaitForSingleObject(info.hProcess, 10 * 1000) != WAIT_OBJECT_0) {
-    ::TerminateProcess(info.hProcess, 1);
-    ::WaitForSingleObject(info.hProcess, INFINITE);
-  }
-  ::CloseHandle(info.hProcess);
-  ::CloseHandle(info.hThread);
   return seen;
 }
 
@@ -363,8 +351,8 @@ TEST(Win32Exe32, ManifestTakesEffect) {
     GTEST_SKIP() << "Wine's 32-bit side runs under qemu: the program's "
                     "modules cannot be listed from the 64-bit side";
   }
-  const char* start = std::getenv("VELKOR_START_SECONDS");
-  ExpectManifestTakesEffect(Exe32(), (start ? std::atoi(start) : 10) + 30);
+  // The harness allows for the start on top.
+  ExpectManifestTakesEffect(Exe32(), 30);
 }
 
 TEST(Win32Exe32, FailingRunWithSilence) {

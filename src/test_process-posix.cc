@@ -2,12 +2,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string_view>
 
 #include "test_process.h"
@@ -23,32 +24,35 @@ long long NowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Fills the pipe that `fd` writes to, without blocking; returns the bytes
-// written.
-std::size_t FillPipe(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  static const char kFill[4096] = {};
-  std::size_t filled = 0;
-  for (;;) {
-    ssize_t n = write(fd, kFill, sizeof kFill);
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  fcntl(fd, F_SETFL, flags);
-  return filled;
+// Makes the pipe of `fd` as small as the system lets it be (one page); its
+// size.
+int ShrinkPipe(int fd) {
+  fcntl(fd, F_SETPIPE_SZ, 1);
+  return fcntl(fd, F_GETPIPE_SZ);
 }
 
-// Waits up to ten seconds until process `pid` sleeps in a write to a pipe.
-bool WaitUntilBlockedOnPipe(pid_t pid) {
-  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-  long long deadline = NowMs() + 10000;
+// Waits up to ten seconds until the pipe that `fd` reads from holds
+// `capacity` bytes: its writer, in the middle of a write longer than that,
+// then waits on it.  False when `pid` ends or the time runs out first.
+bool WaitUntilPipeFull(int fd, int capacity, pid_t pid) {
+  const long long deadline = NowMs() + 10000;
   while (NowMs() < deadline) {
-    std::ifstream in(wchan);
-    std::string where;
-    std::getline(in, where);
-    if (where.ends_with("pipe_write")) return true;
-    usleep(2000);
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= capacity) return true;
+    siginfo_t ended = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == pid) {
+      return false;
+    }
+    pollfd data = {fd, POLLIN, 0};
+    // Readable once anything arrived; then each further piece is looked for
+    // a moment later.
+    if (queued == 0) {
+      poll(&data, 1, 100);
+    } else {
+      usleep(1000);
+    }
   }
   return false;
 }
@@ -172,7 +176,7 @@ ProcessResult Start(const std::string& program,
   std::vector<char*> envp = PointersTo(environment);
   const bool stderr_full =
       static_cast<bool>(conditions.while_first_message_waits);
-  std::size_t filled = stderr_full ? FillPipe(err_pipe[1]) : 0;
+  const int capacity = stderr_full ? ShrinkPipe(err_pipe[1]) : 0;
   pid_t pid = fork();
   if (pid == 0) {
     ExecChild(program, argv.data(), envp.data(), dir, err_pipe[1], out_pipe[1],
@@ -182,7 +186,7 @@ ProcessResult Start(const std::string& program,
   close(out_pipe[1]);
   ProcessResult result;
   if (stderr_full) {
-    if (!WaitUntilBlockedOnPipe(pid)) {
+    if (capacity <= 0 || !WaitUntilPipeFull(err_pipe[0], capacity, pid)) {
       result.stalled = "the program never waited on standard error";
     }
     conditions.while_first_message_waits(pid);
@@ -193,7 +197,6 @@ ProcessResult Start(const std::string& program,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.boxes.erase(0, filled);
   return result;
 }
 
@@ -212,6 +215,15 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
                               const std::string& dir, int timeout_seconds) {
   return Start(program, arguments, dir, timeout_seconds, conditions.display,
                conditions);
+}
+
+ProcessResult RunWithPrivateMounts(const std::string& dir,
+                                   const std::string& script,
+                                   const std::string& program) {
+  mkdir((dir + "/mnt").c_str(), 0700);
+  return RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "sh", "-c", script, program}, dir);
 }
 
 }  // namespace velkor

@@ -290,7 +290,8 @@ std::string CloseBoxAs(HWND box, const std::string& text, CloseBox how,
 // the list with the OK button).  Gives up, saying in `result.stalled` what
 // it waited for, once `timeout_ms` have passed or a box cannot be closed.
 void CloseEveryBox(Started& program, const std::vector<CloseBox>& close,
-                   DWORD timeout_ms, ProcessResult& result) {
+                   const WhileBoxUp& while_box_up, DWORD timeout_ms,
+                   ProcessResult& result) {
   const DWORD started = program.running = ::GetTickCount();
   Log("running after " + Seconds(program.starting));
   auto running = [&] {
@@ -310,6 +311,9 @@ void CloseEveryBox(Started& program, const std::vector<CloseBox>& close,
     if (!found) continue;
     const std::string box = WindowText(found) + ": " + BoxText(found);
     result.boxes += box + "\n";
+    if (while_box_up) {
+      while_box_up(program.process_id, reinterpret_cast<std::intptr_t>(found));
+    }
     CloseBox how =
         box_count < close.size() ? close[box_count] : CloseBox::kOkButton;
     ++box_count;
@@ -369,7 +373,8 @@ ProcessResult RunProgram(const std::string& program,
 
 ProcessResult RunCommandLine(const std::string& command_line,
                              const std::string& dir, int timeout_seconds,
-                             const std::vector<CloseBox>& close) {
+                             const std::vector<CloseBox>& close,
+                             const WhileBoxUp& while_box_up) {
   ProcessResult result;
   const std::string wine32_log = Wine32LogPath();
   Started program;
@@ -379,7 +384,7 @@ ProcessResult RunCommandLine(const std::string& command_line,
   }
   const DWORD timeout_ms =
       static_cast<DWORD>(timeout_seconds) * 1000 + StartAllowanceMs();
-  CloseEveryBox(program, close, timeout_ms, result);
+  CloseEveryBox(program, close, while_box_up, timeout_ms, result);
   EndRun(command_line, wine32_log, program, result);
   return result;
 }

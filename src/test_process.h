@@ -46,9 +46,10 @@ struct StartConditions {
   /// Standard descriptors (0, 1 or 2) the program starts without, as cron
   /// and some launchers start programs.
   std::vector<int> closed_descriptors;
-  /// When set, standard error is a pipe already full: the program's first
-  /// message waits on it while this runs, given the program's process id;
-  /// then the test reads on.  The pipe's filling is not in `boxes`.
+  /// When set, standard error is a pipe of one page that the test reads only
+  /// once the program has filled it: a first message longer than that (give
+  /// a detail of 100,000 bytes) then waits on it, part written, while this
+  /// runs, given the program's process id; then the test reads on.
   std::function<void(int pid)> while_first_message_waits;
   /// The program's DISPLAY, as for RunProgram; none when empty.
   std::optional<std::string> display;
@@ -60,13 +61,26 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
                               const std::vector<std::string>& arguments,
                               const std::string& dir, int timeout_seconds = 30);
 
+/// Runs the shell `script` in `dir` in a mount namespace of its own, with a
+/// folder "mnt" made there, so that what it mounts goes with it; "$0" in the
+/// script is `program`.  Linux only; needs root.
+ProcessResult RunWithPrivateMounts(const std::string& dir,
+                                   const std::string& script,
+                                   const std::string& program);
+
 /// Windows only: the window of a message box that the process `process_id`
 /// shows (as an integer, for the window's handle), 0 when it shows none.
 std::intptr_t ShownBoxOf(unsigned long process_id);
 
+/// Windows only: what a test looks at while a box is up, before it is
+/// closed: the program's process id and the box's window (as an integer).
+using WhileBoxUp =
+    std::function<void(unsigned long process_id, std::intptr_t box)>;
+
 /// Windows only: starts the program with `command_line` exactly as given (its
 /// C runtime splits it into arguments) in the folder `dir`.  Box n is closed
-/// as `close[n]` says, boxes past the end of the list with the OK button.
+/// as `close[n]` says, boxes past the end of the list with the OK button;
+/// `while_box_up`, where given, sees each box first.
 /// `timeout_seconds` bounds the run once started, as for RunProgram.  A
 /// program that cannot start gives "cannot start <command line> (error <n>,
 /// after <time>)" in `stray_output`, followed, where Wine's 32-bit side runs
@@ -74,6 +88,7 @@ std::intptr_t ShownBoxOf(unsigned long process_id);
 /// logs them with its steps.
 ProcessResult RunCommandLine(const std::string& command_line,
                              const std::string& dir, int timeout_seconds = 30,
-                             const std::vector<CloseBox>& close = {});
+                             const std::vector<CloseBox>& close = {},
+                             const WhileBoxUp& while_box_up = {});
 
 }  // namespace velkor

@@ -79,10 +79,15 @@ void WriteWholeFile(const std::filesystem::path& path,
 
 /// Writes a stand-in box helper into `folder`, where a velkor copied there
 /// looks first: `velkor-dialog`, a shell script of `body` that only its owner
-/// may run.  Its exit code is what velkor reads as the box's outcome (0:
-/// shown and closed).
+/// may run.  velkor takes its box as shown only when the script sends the
+/// byte "!" back on its standard input and then exits 0; kStandInShowsBox
+/// sends it.
 void WriteStandInDialog(const std::filesystem::path& folder,
                         const std::string& body);
+
+/// Shell lines that play a box shown: the text read to its end, then the
+/// byte "!" sent back on standard input, the socket from velkor.
+inline const std::string kStandInShowsBox = "cat >/dev/null\nprintf '!' >&0\n";
 
 /// The content of `path`; "<missing>" when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& path);
