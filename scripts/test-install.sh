@@ -61,7 +61,7 @@ for path in $(for deb in "$velkor_deb" "$dialog_deb"; do
   dpkg-deb -c "$deb" | awk '{print substr($6, 2)}'
 done); do
   case "$path" in
-    /usr/ | /usr/bin/ | /usr/libexec/ | /usr/share/ | /usr/share/doc/ | \
+    / | /usr/ | /usr/bin/ | /usr/libexec/ | /usr/share/ | /usr/share/doc/ | \
       /usr/share/man/ | /usr/share/man/man1/ | /usr/share/lintian/ | \
       /usr/share/lintian/overrides/) ;; # shared with other packages
     *) [ ! -e "$path" ] || fail "dpkg -r left $path behind" ;;
