@@ -41,7 +41,8 @@ if [ "${1:-}" = --tested ]; then
 fi
 [ $# -le 1 ] || { echo "usage: $0 [--tested] [OUTDIR]" >&2; exit 2; }
 outdir=${1:-$trees/out}
-[ "$outdir" != "$trees/out" ] || rm -rf "$outdir"
+# The default folder, however it is named, is this script's to empty.
+[ "$(realpath -m "$outdir")" != "$(realpath -m "$trees/out")" ] || rm -rf "$outdir"
 if [ -d "$outdir" ] && [ -n "$(ls -A "$outdir")" ]; then
   echo "$outdir is not empty: give an empty or new folder" >&2
   exit 2

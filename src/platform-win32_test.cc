@@ -116,6 +116,9 @@ TEST(Win32Platform, SizeSeekReadAndWrite) {
 // the top down (the engine's).
 TEST(Win32Platform, CopyWithoutMemoryFailsOneSource) {
   const std::string big = Pattern(3 * 1048576, 4);
+  // The first MiB landed from the data buffer; X over its first byte.
+  std::string first_mib = big.substr(0, 1048576);
+  first_mib[0] = 'X';
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -125,7 +128,7 @@ TEST(Win32Platform, CopyWithoutMemoryFailsOneSource) {
       {"forward",
        {"t.bin", "@big", "/O0", "X"},
        "Couldn't write to file!\n0",
-       "X" + big.substr(1, 1048575)},
+       first_mib},
       {"from the top down",
        {"t.bin", "/O2", "@big", "/O0", "X"},
        "Couldn't write to file!\n2",
