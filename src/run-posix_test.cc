@@ -574,14 +574,16 @@ void ExpectAliasedCopiesWhole(std::size_t size) {
       std::cout << "[  SKIPPED ] bindfs: /usr/bin/bindfs is not installed\n";
       continue;
     }
+    bool mounted = true;
     for (std::uint64_t offset : offsets) {
+      if (!mounted) break;
       SCOPED_TRACE(std::to_string(size) + " bytes at " +
                    std::to_string(offset));
       ScratchDir dir;
       const std::string content = Pattern(size, 17);
       WriteWholeFile(dir / "content", content);
-      // Written through the view (overlayfs copies it up to the real layer)
-      // and patched through the view from the real file.
+      // Written through the view (overlayfs copies it up to the real layer),
+      // then patched through each name from the other.
       const std::string at = std::to_string(offset);
       for (const char* way :
            {"view/f /O@ @mnt/real/f", "real/f /O@ @mnt/view/f"}) {
@@ -589,11 +591,19 @@ void ExpectAliasedCopiesWhole(std::size_t size) {
         arguments.replace(arguments.find('@'), 1, at);
         SCOPED_TRACE(arguments);
         const std::string script =
-            std::string("set -e; ") + m.mount + "; trap '" + m.unmount +
-            "' EXIT; cp content mnt/view/f; \"$0\" mnt/" + arguments +
-            " 2> boxes >out; cp mnt/view/f after";
+            std::string("set -e; ") + m.mount + " || exit 77; trap '" +
+            m.unmount + "' EXIT; cp content mnt/view/f; \"$0\" mnt/" +
+            arguments + " 2> boxes >out; cp mnt/view/f after";
         ProcessResult result =
             RunWithPrivateMounts(dir.Path(), script, kProgram);
+        if (result.exit_code == 77 || !fs::exists(dir / "boxes")) {
+          // The scratch folder's file system may refuse to be a layer (an
+          // overlayfs itself), or no mount namespace may be had.
+          std::cout << "[  SKIPPED ] " << m.name
+                    << ": cannot mount here: " << result.boxes << "\n";
+          mounted = false;
+          break;
+        }
         ASSERT_EQ(result.exit_code, 0) << result.boxes;
         EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
         EXPECT_EQ(ReadWholeFile(dir / "out"), "");
