@@ -97,7 +97,7 @@ $(printf '  %s\n' "${missing[@]}")"
   local row
   row=$(grep '^| `scripts/setup.sh` |' "$source_dir/HACKING.md")
   expect_equal "HACKING.md's map: the tiers of scripts/setup.sh" \
-    "$(sed -nE 's/^usage=.*\[([a-z0-9|-]+)\]"$/\1/p' "$source_dir/scripts/setup.sh" |
+    "$(sed -nE 's/^tiers="([a-z0-9|-]+)"$/\1/p' "$source_dir/scripts/setup.sh" |
       tr '|' '\n' | sort)" \
     "$(grep -o '([^)]*)' <<<"$row" | grep -o '`[^`]*`' | tr -d '`' | sort)"
   command -v python3 >/dev/null || return 0

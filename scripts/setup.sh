@@ -50,14 +50,12 @@ arm=(cmake make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest
      qemu-user-static file binutils util-linux)
 
 tier=${1:-core}
-usage="usage: $0 [demo|core|all|windows-build|windows|install|arm]"
+tiers="demo|core|all|windows-build|windows|install|arm"
+usage="usage: $0 [$tiers]"
 # Each tier of the usage line is the array of the same name ("-" as "_"): a
 # tier without one, or with an empty one, is refused rather than taken for
 # "nothing to install".
-case "$tier" in
-  demo | core | all | windows-build | windows | install | arm) ;;
-  *) echo "$usage" >&2; exit 2 ;;
-esac
+[[ "|$tiers|" == *"|$tier|"* ]] || { echo "$usage" >&2; exit 2; }
 list=${tier//-/_}
 if [[ "$(declare -p "$list" 2>/dev/null)" != "declare -a "* ]]; then
   echo "$0: the tier $tier has no package list (the array $list)" >&2

@@ -87,10 +87,6 @@ bool CheckHyphenFilter() {
   return next != nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr int kMargin = 16;
 constexpr int kSpacing = 12;
 constexpr int kButtonWidth = 90;

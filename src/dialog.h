@@ -5,19 +5,21 @@
 // The protocol, all of it (velkor's side is RunDialog in platform-posix.cc,
 // the helper's its main in dialog-gtk.cc):
 //
-// | when                    | velkor                  | helper |
-// |-------------------------|-------------------------|-------------------------|
-// | start                   | spawns `velkor-dialog   | asks for SIGKILL at |
-// |                         | <title>`, standard      | velkor's death; ends 4
-// | |                         | input a socket, output  | if velkor is gone |
-// |                         | and error /dev/null     | already | | the text |
-// sends it all, then      | reads standard input to | | | shuts its sending
-// side  | its end, then opens the | |                         | | display | |
-// the box is mapped       | waits for the byte      | sends kDialogShownByte  |
-// |                         |                         | once | | the user
-// closes the box | waits for the exit,     | exits 0                 | | |
-// without a bound         |                         | | velkor ends | (its end
-// closes)        | exits 4 (or is killed)  |
+// clang-format off
+// | when                  | velkor                         | helper                              |
+// |-----------------------|--------------------------------|-------------------------------------|
+// | start                 | spawns `velkor-dialog <title>`:| asks for SIGKILL at velkor's death; |
+// |                       | standard input a socket,       | ends 4 if velkor is gone already,   |
+// |                       | output and error /dev/null     | 3 if Pango's own                    |
+// |                       |                                | pango_layout_set_attributes is      |
+// |                       |                                | missing                             |
+// | the text              | sends it all, then shuts its   | reads standard input to its end,    |
+// |                       | sending side                   | then opens the display (ends 3 if   |
+// |                       |                                | it cannot)                          |
+// | the box is mapped     | waits for the byte             | sends kDialogShownByte, once        |
+// | the user closes it    | waits for the exit, unbounded  | exits 0                             |
+// | velkor ends           | (its end of the socket closes) | exits 4 (or is killed)              |
+// clang-format on
 //
 // Time limit: the byte must arrive within kDialogAppearMilliseconds of the
 // helper's spawn (its own start, reading the text, opening the display and

@@ -251,19 +251,16 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   // Where the buffer's bytes land on the rest's by position, the rest goes
   // first: the source may be the target under another name.
   const bool rest_first = rest.IsOpen() && at > 0 && at < count + rest_size;
-  if (rest_first) {
+  auto copy_rest = [&] {
     copied = CopyRest(os, rest.Handle(), target.Handle(), count, at + count,
                       rest_size);
-    if (copied < 0) return fail(Failure::kWriteFailed);
-  }
-  if (!os.WriteAt(target.Handle(), at, buffer,
-                  static_cast<std::size_t>(count))) {
+    return copied >= 0;
+  };
+  if ((rest_first && !copy_rest()) ||
+      !os.WriteAt(target.Handle(), at, buffer,
+                  static_cast<std::size_t>(count)) ||
+      (rest.IsOpen() && !rest_first && !copy_rest())) {
     return fail(Failure::kWriteFailed);
-  }
-  if (rest.IsOpen() && !rest_first) {
-    copied = CopyRest(os, rest.Handle(), target.Handle(), count, at + count,
-                      rest_size);
-    if (copied < 0) return fail(Failure::kWriteFailed);
   }
   offset += static_cast<std::uint64_t>(count + copied);
   Run.ErrorDetail.clear();

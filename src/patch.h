@@ -50,14 +50,14 @@ void CloseSourceRest();
 /// bytes are those the source held when it was decoded, even when it is the
 /// target itself under whatever name (the copy never writes a byte of the
 /// source's rest before reading it, by position); a source that has shrunk
-/// since gives only the bytes it still has.  Opens the target, and closes it and the source's rest, within the
-/// call, on every path.  Returns kNone on success, kWrongSource for a null
-/// buffer, kWrongFile when the file does not exist or is a directory (the
-/// detail is the name), kOffsetBeyondEnd when it exists but cannot be opened
-/// for writing, has no size or is shorter than the offset, and kWriteFailed
-/// when writing or reading the source's rest fails (the detail is the offset in
-/// decimal).  On failure the offset does not move.  A write that fails part
-/// way may have landed some of its bytes.
+/// since gives only the bytes it still has.  Opens the target, and closes it
+/// and the source's rest, within the call, on every path.  Returns kNone on
+/// success, kWrongSource for a null buffer, kWrongFile when the file does not
+/// exist or is a directory (the detail is the name), kOffsetBeyondEnd when it
+/// exists but cannot be opened for writing, has no size or is shorter than the
+/// offset, and kWriteFailed when writing or reading the source's rest fails
+/// (the detail is the offset in decimal).  On failure the offset does not move.
+/// A write that fails part way may have landed some of its bytes.
 Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count);
 

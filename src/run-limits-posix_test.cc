@@ -170,12 +170,11 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
     std::string setup;  // shell lines before velkor runs
     std::string arguments;
     std::string boxes;
-    std::string file;      // the file patched
-    std::string expected;  // its bytes after the run
+    std::string expected;  // t.bin after the run
   } cases[] = {
       // The copy failed before its first byte; A landed at offset 0.
       {"its own source", false, "cp big t.bin", "t.bin /O1 @t.bin /O0 A",
-       "velkor: Couldn't write to file!\n1\n", "t.bin",
+       "velkor: Couldn't write to file!\n1\n",
        std::string("A") + big.substr(1)},
       // The copy the kernel refuses goes through a 1 MiB block that cannot
       // be had: nothing of the source lands (its rest goes first, landing on
@@ -184,7 +183,7 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
        "mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
        "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"",
        "t.bin /O3 @mnt/big /O3 END", "velkor: Couldn't write to file!\n3\n",
-       "t.bin", "012END6789"},
+       "012END6789"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +212,7 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
     EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
     EXPECT_EQ(ReadWholeFile(dir / "boxes"), c.boxes + kUsageBox);
     EXPECT_EQ(ReadWholeFile(dir / "out"), "");
-    EXPECT_TRUE(ReadWholeFile(dir / c.file) == c.expected);
+    EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == c.expected);
   }
 }
 
