@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh demo
-cmake -S . -B build-demo -DVELKOR_TESTS=OFF -DVELKOR_DIALOG=OFF >/dev/null
-cmake --build build-demo --target velkor -j"$(nproc)" >/dev/null
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target velkor -j"$(nproc)" >/dev/null
 
 sample=build-demo/sample.bin
 data=build-demo/sample-data.bin

@@ -7,18 +7,29 @@
 #   velkor_<version>_<arch>.deb            for amd64, arm64 and armhf, and
 #   velkor-dialog_<version>_amd64.deb      the box helper, built natively only
 #   Velkor-<version>-win32.zip             and its .sha256 (scripts/windows-zip.sh)
+#   velkor-<version>.buildinfo             the build environment: the commit,
+#                                          SOURCE_DATE_EPOCH and the version of
+#                                          every package whose files go into a
+#                                          shipped program (scripts/buildinfo.sh)
 #   SHA256SUMS                             over every other file in OUTDIR
 #   SHA256SUMS.asc                         its detached OpenPGP signature, when
 #                                          VELKOR_GPG_KEY names a key
 # Usage: scripts/release.sh [--tested] [OUTDIR]   (OUTDIR empty or missing)
 #   Each platform is built once in its preset's tree (build, build-arm64,
-#   build-armhf, build-windows, build-windows64) and its quick tests run
-#   there: Linux natively, ARM under qemu (scripts/test-arm.sh), Windows under
-#   Wine (scripts/test-windows.sh).  Each program whose tests pass is recorded
-#   by its SHA-256 in tested.sha256 of its tree; a release file holding a
-#   program not recorded so is refused.
+#   build-armhf, build-windows, build-windows64) and tested there, through
+#   its workflow preset: Linux natively, ARM under qemu (scripts/test-arm.sh),
+#   Windows under Wine (scripts/test-windows.sh).  Each program whose tests
+#   ran and passed is recorded by its SHA-256 in tested.sha256 of its tree,
+#   with the build environment in environment beside it; a release file
+#   holding a program not recorded so is refused, and so is a tree recorded
+#   in another environment than this machine's (the package and both
+#   versions are named).
 #   --tested: the trees were built and tested by this run of scripts/test.sh:
 #   package them as they are, building and testing nothing.
+#   VELKOR_RECORDS: a folder holding <tree>/tested.sha256 and
+#   <tree>/environment to read in place of the trees' own (where
+#   scripts/release-checks.sh plants its refusals, leaving the real records
+#   alone).
 # Then the same source (the files git tracks, as they are in the working
 # tree) is copied to another path and built again there without its tests,
 # with another umask (002), time zone and locale, and packed: every file and
@@ -50,11 +61,15 @@ fi
 mkdir -p "$outdir" "$trees"
 outdir=$(cd "$outdir" && pwd)
 
-scripts/setup.sh install
-scripts/setup.sh arm
-scripts/setup.sh windows-build
+# One install before anything is built; nothing is installed after it.
+scripts/setup.sh install arm windows-build
+export VELKOR_ENVIRONMENT_FIXED=1
+version=$(sed -n 's/^project(velkor VERSION \([0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "No version in CMakeLists.txt's project()" >&2; exit 2; }
+commit=$(git rev-parse HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git status --porcelain 2>/dev/null)" ]; then
   echo "Note: the working tree has uncommitted changes; the release is built from them."
+  commit+=" with uncommitted changes"
 fi
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
 [ -n "$SOURCE_DATE_EPOCH" ] ||
@@ -70,21 +85,29 @@ fi
 started=$SECONDS
 
 if [ -z "$tested_only" ]; then
-  # Each platform built once and its quick tests run on that build.
-  cmake --preset linux >/dev/null
-  cmake --build --preset linux -j2 >/dev/null
-  ctest --preset linux -L quick
+  # Each platform built once and tested on that build.
+  forget_tested build
+  cmake --workflow --preset linux
   record_tested build/velkor build/velkor-dialog
-  VELKOR_QUICK=1 scripts/test-arm.sh
-  VELKOR_QUICK=1 scripts/test-windows.sh
+  scripts/test-arm.sh
+  scripts/test-windows.sh
 fi
 tested_at=$SECONDS
 
-# The SHA-256 of every program whose tests passed.
+# The SHA-256 of every program whose tests passed, and the environment each
+# tree was built and tested in, which must be this machine's: the second
+# build below runs here.
+records=${VELKOR_RECORDS:-$root}
 tested=$trees/tested.sha256
-cat build/tested.sha256 build-arm64/tested.sha256 build-armhf/tested.sha256 \
-  build-windows/tested.sha256 build-windows64/tested.sha256 >"$tested" ||
-  fail "a platform has no tested programs: run the tests first"
+: >"$tested"
+for tree in build build-arm64 build-armhf build-windows build-windows64; do
+  [ -s "$records/$tree/tested.sha256" ] && [ -s "$records/$tree/environment" ] ||
+    fail "$tree has no record of tested programs: run its tests first"
+  cat "$records/$tree/tested.sha256" >>"$tested"
+  scripts/buildinfo.sh compare "$records/$tree/environment" "the tested build in $tree" ||
+    fail "$tree was built and tested in another environment than this one"
+done
+environment=$records/build/environment
 
 # check_tested <program> <what>: refuses a program whose tests did not pass.
 check_tested() {
@@ -94,17 +117,20 @@ check_tested() {
     fail "$2 is not a program whose tests passed (its SHA-256 $hash is in no tested.sha256)"
 }
 
-# package_linux <source> <tree> <name> <processor> <outdir>: the tarball and
-# Debian packages of one built Linux tree.  <name> is the tarball's, the
+# package_linux <source> <preset> <name> <processor> <outdir>: the tarball
+# and Debian packages of one built Linux tree.  <name> is the tarball's, the
 # processor as its README names it.
 package_linux() {
-  local src=$1 tree=$2 name=$3 processor=$4 out=$5
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-  rm -rf "$tree/debs" "$tree/install" "$tree/stage"
-  (cd "$tree" && cpack -G DEB -B "$tree/debs" >/dev/null 2>&1) ||
-    fail "cpack in $tree"
-  local deb unpacked=$tree/debs/unpacked program
-  for deb in "$tree"/debs/*.deb; do
+  local src=$1 preset=$2 name=$3 processor=$4 out=$5
+  local tree=$src/build
+  [ "$preset" = linux ] || tree=$src/build-$preset
+  rm -rf "$tree/packages" "$tree/install" "$tree/stage"
+  # The packages of the built tree; cpack builds nothing
+  # (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY).
+  (cd "$src" && cpack --preset "$preset" >/dev/null 2>&1) ||
+    fail "cpack --preset $preset in $src"
+  local deb unpacked=$tree/packages/unpacked program
+  for deb in "$tree"/packages/*.deb; do
     rm -rf "$unpacked"
     dpkg-deb -x "$deb" "$unpacked"
     for program in "$unpacked"/usr/bin/velkor "$unpacked"/usr/libexec/velkor/velkor-dialog; do
@@ -128,26 +154,28 @@ package_linux() {
     --mtime="@$epoch" -cf - "$top" | gzip -9n >"$out/$top.tar.gz"
 }
 
-# package_all <source> <outdir> [<windows trees>]: every release file of the
-# built trees of <source>, and SHA256SUMS.
+# package_all <source> <outdir> <environment> [<windows trees>]: every
+# release file of the built trees of <source>, the build information of
+# <environment> (a list of scripts/buildinfo.sh packages), and SHA256SUMS.
 package_all() {
   local src=$1 out=$2
-  package_linux "$src" "$src/build" x86_64 "x86-64 (amd64)" "$out"
-  package_linux "$src" "$src/build-arm64" arm64 "64-bit ARM (aarch64, arm64)" "$out"
-  package_linux "$src" "$src/build-armhf" armhf \
-    "32-bit ARM, hard-float (ARMv7, armhf)" "$out"
-  (cd "$src" && VELKOR_WINDOWS_BUILD=${3:-} scripts/windows-zip.sh "$out") >/dev/null
+  package_linux "$src" linux x86_64 "x86-64 (amd64)" "$out"
+  package_linux "$src" arm64 arm64 "64-bit ARM (aarch64, arm64)" "$out"
+  package_linux "$src" armhf armhf "32-bit ARM, hard-float (ARMv7, armhf)" "$out"
+  (cd "$src" && VELKOR_WINDOWS_BUILD=${4:-} scripts/windows-zip.sh "$out") >/dev/null
   local zip=$out/Velkor-$version-win32.zip unpacked
   unpacked=$(mktemp -d)
   unzip -q "$zip" -d "$unpacked"
   check_tested "$unpacked/Velkor-$version-win32/Velkor.exe" "${zip##*/}: Velkor.exe"
   check_tested "$unpacked/Velkor-$version-win32/x64/Velkor.exe" "${zip##*/}: x64\\Velkor.exe"
   rm -rf "$unpacked"
+  bash "$root/scripts/buildinfo.sh" write "$3" "$commit" "$epoch" "$version" \
+    >"$out/velkor-$version.buildinfo"
   (cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' |
     LC_ALL=C sort | xargs sha256sum -- >SHA256SUMS)
 }
 
-package_all "$root" "$outdir"
+package_all "$root" "$outdir" "$environment"
 packed=$SECONDS
 
 # The checks: what each file holds, as a user unpacking or installing it
@@ -210,8 +238,13 @@ ls Velkor-"$version"-win32.zip >/dev/null || fail "no Windows zip"
 checked=$SECONDS
 
 # The same source built again without its tests, elsewhere: another path,
-# umask, time zone, locale and hour.  Its programs must be the tested ones
-# too (check_tested), and every file the same.
+# umask, time zone, locale and hour, in the environment the build
+# information names (compared first, so that a difference names its
+# package rather than showing only other bytes).  Its programs must be the
+# tested ones too (check_tested), and every file the same.
+scripts/buildinfo.sh compare "$outdir/velkor-$version.buildinfo" \
+  "velkor-$version.buildinfo" ||
+  fail "the second build would run in another environment than the first"
 again=$(mktemp -d /tmp/velkor-again.XXXXXX)
 trap 'rm -rf "$checks" "$again"' EXIT
 source2=$again/another/velkor-source
@@ -229,7 +262,8 @@ mkdir -p "$source2" "$again/out"
     cmake --preset "$preset" -DVELKOR_TESTS=OFF >/dev/null
     cmake --build --preset "$preset" -j2 >/dev/null
   done
-  package_all "$source2" "$again/out" "$again/windows"
+  bash scripts/buildinfo.sh packages >"$again/environment"
+  package_all "$source2" "$again/out" "$again/environment" "$again/windows"
 ) || fail "the second build, in $source2"
 # Signed programs differ from the rebuilt ones by their signatures only: the
 # zip is compared through its parts, each program as it was linked.

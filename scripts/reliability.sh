@@ -10,13 +10,12 @@ jobs=$(nproc)
 scripts/setup.sh all
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -LE 'large|install'
+  ctest --preset asan -LE 'large|install'
 
 echo "== valgrind memcheck"
 # The plain build, but with velkor linked dynamically: valgrind cannot replace
@@ -27,8 +26,8 @@ echo "== valgrind memcheck"
 # run under valgrind is loaded by valgrind, not executed, so the kernel would
 # let its file be written: the running program of the tests (server) runs
 # untraced.
-cmake -S . -B build-valgrind -DVELKOR_STATIC=OFF >/dev/null
-cmake --build build-valgrind -j"$jobs"
+cmake --preset valgrind >/dev/null
+cmake --build --preset valgrind -j"$jobs"
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
@@ -41,9 +40,8 @@ valgrind -q --error-exitcode=99 --leak-check=full \
 tail -3 build-valgrind/valgrind.log
 
 echo "== fuzzing"
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs"
 # The program handles a failed allocation itself.
 export ASAN_OPTIONS=allocator_may_return_null=1
 # The whole-run target rewrites its scratch files for every input: keep them

@@ -4,8 +4,11 @@
 # or asked of the network.
 #   setup-checks.sh <source dir>
 # Every tier of its usage line asks apt-get to install packages (each of them
-# reported missing by the stand-in dpkg-query), an unknown tier and a tier
-# whose list is missing or empty fail with a message.
+# reported missing by the stand-in dpkg-query), several tiers in one
+# apt-get call; an unknown tier and a tier whose list is missing or empty
+# fail with a message; and once a run has fixed its environment
+# (VELKOR_ENVIRONMENT_FIXED, as scripts/test.sh sets it after its one
+# install), a missing package fails the run, named, and nothing is installed.
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 . "$source_dir/scripts/test-lib.sh"
@@ -26,11 +29,14 @@ chmod 755 "$bin"/*
 # $scratch/log and $scratch/err.
 run_setup() {
   : >"$scratch/log"
-  local code=0
-  SETUP_LOG=$scratch/log PATH="$bin:$PATH" bash "$1" "$2" \
+  local code=0 setup=$1
+  shift
+  SETUP_LOG=$scratch/log PATH="$bin:$PATH" bash "$setup" "$@" \
     >/dev/null 2>"$scratch/err" || code=$?
   return "$code"
 }
+# The test command's own setting must not reach the cases below but the last.
+unset VELKOR_ENVIRONMENT_FIXED
 
 setup=$source_dir/scripts/setup.sh
 tiers=$(sed -n 's/^# Usage: scripts\/setup.sh \[\(.*\)\]$/\1/p' "$setup" | tr '|' ' ')
@@ -49,10 +55,10 @@ done
 # one; none of them asks apt-get for anything.
 if run_setup "$setup" no-such-tier; then fail "setup.sh no-such-tier passed"; fi
 expect_equal "setup.sh no-such-tier said" \
-  "usage: $setup [demo|core|all|windows-build|windows|install|arm]" \
+  "usage: $setup [demo|core|all|windows-build|windows|install|arm]..." \
   "$(cat "$scratch/err")"
-sed 's/^tier=/unset arm; &/' "$setup" >"$scratch/undefined.sh"
-sed 's/^tier=/arm=(); &/' "$setup" >"$scratch/empty.sh"
+sed 's/^tiers=/unset arm; &/' "$setup" >"$scratch/undefined.sh"
+sed 's/^tiers=/arm=(); &/' "$setup" >"$scratch/empty.sh"
 for case in undefined:"has no package list" empty:"names no packages"; do
   file=$scratch/${case%%:*}.sh
   if run_setup "$file" arm; then fail "setup.sh arm passed with the list ${case%%:*}"; fi
@@ -60,4 +66,22 @@ for case in undefined:"has no package list" empty:"names no packages"; do
     fail "setup.sh arm with the list ${case%%:*} said: $(cat "$scratch/err")"
   [ ! -s "$scratch/log" ] || fail "setup.sh arm with the list ${case%%:*}: $(cat "$scratch/log")"
 done
-echo "setup.sh: every tier asks for packages; unknown, undefined and empty tiers fail"
+
+# Several tiers: one apt-get install of all their packages, each once.
+run_setup "$setup" arm windows-build || fail "setup.sh arm windows-build: $(cat "$scratch/err")"
+expect_equal "apt-get install calls for two tiers" 1 \
+  "$(grep -c '^apt-get .*install' "$scratch/log")"
+packages=$(sed -n 's/^apt-get .*install -y -q --no-install-recommends //p' "$scratch/log")
+for package in g++-aarch64-linux-gnu g++-mingw-w64-i686-posix; do
+  [[ " $packages " == *" $package "* ]] || fail "setup.sh arm windows-build did not ask for $package: $packages"
+done
+expect_equal "packages asked twice" "" "$(tr ' ' '\n' <<<"$packages" | sort | uniq -d)"
+
+# An install planted after a run's one install: refused, the package named.
+code=0
+VELKOR_ENVIRONMENT_FIXED=1 run_setup "$setup" demo || code=$?
+expect_equal "setup.sh demo's exit code in a fixed environment" 3 "$code"
+[ ! -s "$scratch/log" ] || fail "setup.sh in a fixed environment ran: $(cat "$scratch/log")"
+grep -q "xxd.* not installed; this run installs nothing after its first step" "$scratch/err" ||
+  fail "setup.sh in a fixed environment said: $(cat "$scratch/err")"
+echo "setup.sh: every tier asks for packages, several in one install; unknown, undefined and empty tiers fail; a fixed environment refuses an install and names the package"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/setup.sh [demo|core|all|windows-build|windows|install|arm]
+#   Several tiers may be named: their packages are installed in one go, so
+#   apt resolves them together (wine32:i386 may upgrade the host's libc6, and
+#   that must happen before anything is compiled, not between two builds).
 #   windows-build: the Windows cross builds alone (both Velkor.exe programs,
 #            the 64-bit tests, signing): what scripts/windows-zip.sh needs.
 #   windows: the Windows cross builds (32-bit Velkor.exe, 64-bit tests), Wine
@@ -9,6 +12,10 @@
 #   install: the manual page's lint, the Debian packages and their checks.
 #   arm:     the ARM cross builds (64-bit and 32-bit hard-float), Debian's
 #            googletest sources to build for them, and qemu to run them.
+# With VELKOR_ENVIRONMENT_FIXED set (scripts/test.sh and scripts/release.sh
+# set it once their one install is done), nothing is installed: a package the
+# tiers name that is missing fails the run and is named, since an install in
+# the middle of a run could change the toolchain under its builds.
 set -euo pipefail
 
 # demo: what scripts/demo.sh needs to build velkor alone and show the bytes.
@@ -49,38 +56,44 @@ windows_build=(cmake make g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
 arm=(cmake make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest
      qemu-user-static file binutils util-linux)
 
-tier=${1:-core}
 tiers="demo|core|all|windows-build|windows|install|arm"
-usage="usage: $0 [$tiers]"
-# Each tier of the usage line is the array of the same name ("-" as "_"): a
-# tier without one, or with an empty one, is refused rather than taken for
-# "nothing to install".
-[[ "|$tiers|" == *"|$tier|"* ]] || { echo "$usage" >&2; exit 2; }
-list=${tier//-/_}
-if [[ "$(declare -p "$list" 2>/dev/null)" != "declare -a "* ]]; then
-  echo "$0: the tier $tier has no package list (the array $list)" >&2
-  exit 2
-fi
-declare -n tier_packages=$list
-wanted=("${tier_packages[@]}")
-if ((${#wanted[@]} == 0)); then
-  echo "$0: the tier $tier names no packages" >&2
-  exit 2
-fi
+usage="usage: $0 [$tiers]..."
+(($#)) || set -- core
+wanted=()
+for tier in "$@"; do
+  # Each tier of the usage line is the array of the same name ("-" as "_"): a
+  # tier without one, or with an empty one, is refused rather than taken for
+  # "nothing to install".
+  [[ "|$tiers|" == *"|$tier|"* ]] || { echo "$usage" >&2; exit 2; }
+  list=${tier//-/_}
+  if [[ "$(declare -p "$list" 2>/dev/null)" != "declare -a "* ]]; then
+    echo "$0: the tier $tier has no package list (the array $list)" >&2
+    exit 2
+  fi
+  declare -n tier_packages=$list
+  if ((${#tier_packages[@]} == 0)); then
+    echo "$0: the tier $tier names no packages" >&2
+    exit 2
+  fi
+  wanted+=("${tier_packages[@]}")
+  unset -n tier_packages
+done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-if [ "$tier" = windows ] &&
-   ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
-fi
-
 missing=()
-for package in "${wanted[@]}"; do
+for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
     missing+=("$package")
 done
-if ((${#missing[@]})); then
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+((${#missing[@]})) || exit 0
+if [ -n "${VELKOR_ENVIRONMENT_FIXED:-}" ]; then
+  echo "$0: ${missing[*]} not installed; this run installs nothing after its first step (add the tier to its one install: scripts/setup.sh in scripts/test.sh or scripts/release.sh)" >&2
+  exit 3
 fi
+if [[ " ${missing[*]} " == *:i386* ]] &&
+   ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -31,12 +31,13 @@ for package in velkor velkor-dialog; do
 done
 
 echo "== the build"
-cmake -S . -B build >/dev/null
-cmake --build build -j"$jobs" >/dev/null
+# The tree scripts/test.sh built and tested, or, run alone, built here.
+[ -e build/CMakeCache.txt ] || cmake --preset linux >/dev/null
+cmake --build --preset linux -j"$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 
 echo "== Debian packages installed, run and removed"
-(cd build && cpack -G DEB -B "$scratch/debs" >/dev/null)
+cpack --preset linux -B "$scratch/debs" >/dev/null
 arch=$(dpkg --print-architecture)
 velkor_deb=$scratch/debs/velkor_${version}_$arch.deb
 dialog_deb=$scratch/debs/velkor-dialog_${version}_$arch.deb

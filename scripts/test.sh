@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds and runs every test: the Linux build
-# and all its CTest tiers (quick, large, gui, install), the quick benchmark,
-# sanitizers, valgrind and fuzzing, the Windows build under Wine, the ARM
-# builds under qemu, the release files made from those very builds (and
-# built once more elsewhere to check they are reproducible), then the Debian
-# packages installed and removed on the host.  Each platform is built once.
+# The whole test command (what .ci/run calls).  First one install of every
+# package the run will use, before anything is compiled: after it the run
+# installs nothing (VELKOR_ENVIRONMENT_FIXED), so that the toolchain cannot
+# change between two builds of one run.  Then each platform's path, each
+# platform built once: Linux (preset linux, run step by step so that each
+# CTest tier is timed: quick, large, gui, install), the quick benchmark,
+# sanitizers, valgrind and fuzzing, Windows under Wine, ARM under qemu; the
+# release files made from those very builds (and built once more elsewhere,
+# in the same environment, to check they are reproducible); then the Debian
+# packages installed and removed on the host.  Ends with a table of its
+# steps and their seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh all
-scripts/setup.sh install
+. scripts/test-lib.sh
+trap step_table EXIT
 
-cmake -S . -B build
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure
-. scripts/test-lib.sh && record_tested build/velkor build/velkor-dialog
-bench/bench.py --quick  # only keeps the benchmark working: asserts no times
-scripts/reliability.sh
+step "install the packages" scripts/setup.sh all install windows arm
+export VELKOR_ENVIRONMENT_FIXED=1
 
-scripts/test-windows.sh
-scripts/test-arm.sh
+forget_tested build
+step "linux: configure" cmake --preset linux
+step "linux: build" cmake --build --preset linux -j"$(nproc)"
+for tier in quick large gui install; do
+  step "linux: $tier tier" ctest --preset linux -L "$tier"
+done
+record_tested build/velkor build/velkor-dialog
+step "benchmark (quick)" bench/bench.py --quick # keeps it working: asserts no times
+step "sanitizers, valgrind, fuzzing" scripts/reliability.sh
+step "windows: build, tests under Wine, zip" scripts/test-windows.sh
+step "arm: builds, tests under qemu" scripts/test-arm.sh
 # Every release file, from the trees tested above; signed with a throwaway key.
-scripts/release-checks.sh
-
-scripts/test-install.sh
+step "release" scripts/release-checks.sh
+step "install on the host" scripts/test-install.sh

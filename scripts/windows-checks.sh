@@ -164,7 +164,7 @@ $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
     cp "$2" "$deep/velkor_tests.exe"
     # Its name under Wine: drive Z: and the Linux path.
     ((${#deep} + 2 > 300)) || fail "$deep is not deep enough"
-    scripts/wine-run.sh "$deep/velkor_tests.exe" \
+    scripts/emulator.sh run "$deep/velkor_tests.exe" \
       --gtest_filter=Win32Platform.ArgumentsAndExecutableName >"$scratch/log" 2>&1 ||
       { cat "$scratch/log"; fail "the tests in a folder of $((${#deep} + 2)) characters"; }
     grep -qF "[  PASSED  ] 1 test." "$scratch/log" ||
