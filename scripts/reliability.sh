@@ -2,7 +2,8 @@
 # The reliability steps of the test command: the whole suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, once under valgrind, and
 # each fuzz target for a bounded time.  Any finding fails the script.
-# FUZZ_SECONDS sets the time per fuzz target (default 60).  Runs on its own
+# FUZZ_SECONDS sets the time per fuzz target (default 60 s of one core;
+# the targets run side by side).  Runs on its own
 # from a fresh clone: it installs and builds what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,15 +51,34 @@ export ASAN_OPTIONS=allocator_may_return_null=1
 fuzz_tmp=$(mktemp -d -p "$([ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 trap 'rm -rf "$fuzz_tmp"' EXIT
 export TMPDIR=$fuzz_tmp
-for target in number decode run; do
+# The three targets run side by side, each for FUZZ_SECONDS of one core's
+# time: on fewer cores than targets, for proportionally longer.
+targets=(number decode run)
+seconds=${FUZZ_SECONDS:-60}
+cores=$(nproc)
+((cores < ${#targets[@]})) || cores=${#targets[@]}
+wall=$(((seconds * ${#targets[@]} + cores - 1) / cores))
+pids=()
+for target in "${targets[@]}"; do
   corpus=build-fuzz/corpus-$target
   mkdir -p "$corpus"
-  echo "-- ${target}_fuzz for ${FUZZ_SECONDS:-60}s"
-  build-fuzz/${target}_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -max_len=1024 \
+  echo "-- ${target}_fuzz for ${wall}s (${seconds}s of one core)"
+  build-fuzz/${target}_fuzz -max_total_time="$wall" -max_len=1024 \
     -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/$target- "$corpus" fuzz/seeds/$target \
-    >build-fuzz/$target.log 2>&1 ||
-    { tail -40 build-fuzz/$target.log; echo "${target}_fuzz found a fault" >&2; exit 1; }
-  grep -E '^stat::number_of_executed_units|^Done' build-fuzz/$target.log
+    >build-fuzz/$target.log 2>&1 &
+  pids+=($!)
 done
+failed=()
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || failed+=("${targets[$i]}")
+done
+for target in "${targets[@]}"; do
+  if [[ " ${failed[*]} " == *" $target "* ]]; then
+    tail -40 build-fuzz/$target.log
+    echo "${target}_fuzz found a fault" >&2
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' build-fuzz/$target.log || true
+done
+((${#failed[@]} == 0)) || exit 1
 echo "reliability: 3 passed, 0 failed"
