@@ -63,13 +63,18 @@ expect_refused upgraded "a tree built in another environment" \
   "  $planted: 0.0-planted in the tested build in build-armhf, .* here"
 echo "release: a tree built in another environment is refused, and $planted named"
 
-# A tree without tests: no preset's test step passes on it.
-cmake --preset linux -B "$scratch/untested-tree" -DVELKOR_TESTS=OFF \
-  -DVELKOR_DIALOG=OFF >"$scratch/configure.log" 2>&1 ||
-  { cat "$scratch/configure.log"; fail "cmake --preset linux with the tests off"; }
+# A tree without tests: no preset's test step passes on it.  The trees are
+# configured, with their tests off, at the presets' own places in a copy of
+# the source, since a test preset always runs its configure preset's tree.
+untested=$scratch/untested-source
+mkdir -p "$untested"
+git ls-files -z | xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+  tar --null -T - -cf - | tar -C "$untested" -xf -
 for preset in linux windows64 arm64 armhf; do
-  if ctest --preset "$preset" --test-dir "$scratch/untested-tree" \
-    >"$scratch/ctest.log" 2>&1; then
+  (cd "$untested" && cmake --preset "$preset" -DVELKOR_TESTS=OFF -DVELKOR_DIALOG=OFF) \
+    >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log"; fail "cmake --preset $preset with the tests off"; }
+  if (cd "$untested" && ctest --preset "$preset") >"$scratch/ctest.log" 2>&1; then
     cat "$scratch/ctest.log"
     fail "the test preset $preset passed a tree without tests"
   fi

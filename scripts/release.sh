@@ -242,7 +242,7 @@ checked=$SECONDS
 # information names (compared first, so that a difference names its
 # package rather than showing only other bytes).  Its programs must be the
 # tested ones too (check_tested), and every file the same.
-scripts/buildinfo.sh compare "$outdir/velkor-$version.buildinfo" \
+"$root/scripts/buildinfo.sh" compare "$outdir/velkor-$version.buildinfo" \
   "velkor-$version.buildinfo" ||
   fail "the second build would run in another environment than the first"
 again=$(mktemp -d /tmp/velkor-again.XXXXXX)

@@ -28,7 +28,7 @@ scripts/setup.sh windows-build
 
 if [ -n "${VELKOR_WINDOWS_BUILD:-}" ]; then
   build32=$VELKOR_WINDOWS_BUILD/windows build64=$VELKOR_WINDOWS_BUILD/windows64
-  cmake --preset windows64 -B "$build64" -DVELKOR_TESTS=OFF >/dev/null
+  cmake --preset windows64 -B "$build64" --no-warn-unused-cli -DVELKOR_TESTS=OFF >/dev/null
   cmake --build "$build64" --target velkor -j2 >/dev/null
   exe64=$(realpath "$build64/Velkor.exe")
   cmake --preset windows -B "$build32" -DVELKOR_EXE64="$exe64" >/dev/null
