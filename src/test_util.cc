@@ -3,10 +3,29 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 
 #include "patch.h"
+
+namespace velkor {
+int failing_allocations = 0;
+}  // namespace velkor
+
+// The test programs' own allocation function takes the place of the
+// library's, so that a test can make it fail.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (velkor::failing_allocations > 0) {
+    --velkor::failing_allocations;
+    return nullptr;
+  }
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace velkor {
 
@@ -178,31 +197,67 @@ bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
   return true;
 }
 
-// With a fault set, the copy goes through Read and Write in small chunks so
-// that the faults strike part way, as they would in the system's copy.
-std::int64_t TestPlatform::CopyRange(FileHandle from,
-                                     std::int64_t from_position, FileHandle to,
-                                     std::int64_t to_position,
-                                     std::int64_t size) {
-  if (read_chunk < 0 && fail_read_after < 0 && fail_write_after < 0) {
-    return system_->CopyRange(from, from_position, to, to_position, size);
+void TestPlatform::CountRequest() {
+  if (requests_++ == change_at_request && change_during_copy) {
+    auto change = std::move(change_during_copy);
+    change_during_copy = nullptr;
+    change();
   }
-  std::vector<char> chunk(64 * 1024);
-  std::int64_t done = 0;
-  while (done < size) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(size - done, std::ssize(chunk)));
-    if (!SeekTo(from, from_position + done)) return -1;
-    std::int64_t got = Read(from, chunk.data(), want);
-    if (got < 0) return -1;
-    if (got == 0) break;
-    if (!WriteAt(to, to_position + done, chunk.data(),
-                 static_cast<std::size_t>(got))) {
-      return -1;
-    }
-    done += got;
+}
+
+std::int64_t TestPlatform::ReadAt(FileHandle file, std::int64_t position,
+                                  void* data, std::size_t size) {
+  CountRequest();
+  if (fail_read_after >= 0) {
+    std::int64_t left = fail_read_after - read_so_far_;
+    if (left <= 0) return -1;
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(left));
   }
-  return done;
+  if (read_chunk >= 0) {
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(read_chunk));
+  }
+  std::int64_t got = system_->ReadAt(file, position, data, size);
+  if (got > 0) {
+    read_so_far_ += got;
+    calls.read_at += got;
+  }
+  return got;
+}
+
+// With a read or write fault set, the system's copy is refused, so that the
+// copy goes through ReadAt and WriteAt and the faults strike part way.
+std::int64_t TestPlatform::SystemCopy(FileHandle from,
+                                      std::int64_t from_position, FileHandle to,
+                                      std::int64_t to_position,
+                                      std::int64_t size) {
+  CountRequest();
+  std::int64_t n = kCopyNotHere;
+  if (claims_end_early > 0) {
+    --claims_end_early;
+    n = kCopyClaimsEnd;
+  } else if (!system_copy_refused && read_chunk < 0 && fail_read_after < 0 &&
+             fail_write_after < 0) {
+    n = system_->SystemCopy(from, from_position, to, to_position, size);
+  }
+  if (n > 0) calls.system_copied += n;
+  if (n == kCopyNotHere) ++calls.system_refused;
+  if (n == kCopyClaimsEnd) ++calls.system_claimed_end;
+  if (n == kCopyFailed) ++calls.system_failed;
+  return n;
+}
+
+bool TestPlatform::CloneRange(FileHandle from, std::int64_t from_position,
+                              FileHandle to, std::int64_t to_position,
+                              std::int64_t size) {
+  bool shared = !clones_refused && read_chunk < 0 && fail_read_after < 0 &&
+                fail_write_after < 0 &&
+                system_->CloneRange(from, from_position, to, to_position, size);
+  ++(shared ? calls.clones_shared : calls.clones_refused);
+  return shared;
+}
+
+bool TestPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
+  return system_->SharesStorageShifted(source, target);
 }
 
 bool TestPlatform::SameFile(FileHandle a, FileHandle b) {

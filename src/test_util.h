@@ -106,6 +106,10 @@ std::string Pattern(std::size_t size, unsigned seed = 1);
 std::string StrayBytes(const std::string& after, const std::string& before,
                        std::size_t at, const std::string& source);
 
+/// Allocations through new (std::nothrow) T[] still to fail, as they do when
+/// memory runs out: the test programs define that operator new[] themselves.
+extern int failing_allocations;
+
 /// DecodeSource then PatchFile on the run state, as the driver does for each
 /// source, without reporting.  Returns the failure, kNone on success.
 Failure Process(const std::string& target, const std::string& source,
@@ -129,9 +133,14 @@ class TestPlatform : public Platform {
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override;
-  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
-                         FileHandle to, std::int64_t to_position,
-                         std::int64_t size) override;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override;
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override;
+  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
@@ -145,6 +154,17 @@ class TestPlatform : public Platform {
   std::vector<std::string> boxes;  // "title: text" each
   int exit_code = -1;              // -1 until EndProcess
   int open_files = 0;              // opened and not yet closed
+  /// What the copy of a large source asked the system for, and got: the
+  /// path it took.
+  struct Calls {
+    int clones_shared = 0;
+    int clones_refused = 0;
+    std::int64_t system_copied = 0;  // bytes SystemCopy copied
+    int system_refused = 0;          // answers kCopyNotHere
+    int system_claimed_end = 0;      // answers kCopyClaimsEnd
+    int system_failed = 0;           // answers kCopyFailed
+    std::int64_t read_at = 0;        // bytes read through ReadAt
+  } calls;
   /// Message boxes shown while a file of the run was open: a box may wait
   /// for the user for any time, and no file may stay open meanwhile.
   int boxes_with_open_files = 0;
@@ -158,6 +178,17 @@ class TestPlatform : public Platform {
   /// be opened for writing, and the other way round.
   bool share_like_windows = false;
   bool fail_seek_end = false;
+  /// The system's copy answers kCopyClaimsEnd to this many more requests
+  /// without copying, as some file systems do before a source's end.
+  int claims_end_early = 0;
+  /// The system's copy answers kCopyNotHere, as between file systems.
+  bool system_copy_refused = false;
+  /// Clones are refused, as on file systems without shared blocks.
+  bool clones_refused = false;
+  /// Runs once, before the copy's request (ReadAt or SystemCopy) counted from
+  /// 0 that `change_at_request` names.
+  std::function<void()> change_during_copy;
+  int change_at_request = -1;
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
   /// Runs while the next message box is shown, before it is closed.
@@ -169,6 +200,9 @@ class TestPlatform : public Platform {
   bool AnyIs(const std::vector<FileHandle>& handles, const std::string& name);
   std::vector<FileHandle> unshared_reads_;
   std::vector<FileHandle> writes_;
+  // Counts the copy's requests; runs change_during_copy at its one.
+  void CountRequest();
+  int requests_ = 0;
   std::int64_t read_so_far_ = 0;
   std::int64_t written_so_far_ = 0;
 };
