@@ -532,9 +532,8 @@ class PosixPlatform : public Platform {
         ::fstat(static_cast<int>(target), &t) != 0) {
       return false;
     }
-    // Two files of file systems: one inode keeps its positions under every
-    // name, and two inodes share no bytes.
-    if (!S_ISBLK(s.st_mode) && !S_ISBLK(t.st_mode)) return false;
+    // One file under two names keeps its positions.
+    if (Own(s) == Own(t) && !S_ISBLK(s.st_mode)) return false;
     if (S_ISBLK(s.st_mode) && S_ISBLK(t.st_mode) &&
         WholeDisk(s.st_rdev) == WholeDisk(t.st_rdev)) {
       return true;
