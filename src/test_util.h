@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +206,86 @@ class TestPlatform : public Platform {
   int requests_ = 0;
   std::int64_t read_so_far_ = 0;
   std::int64_t written_so_far_ = 0;
+};
+
+/// A platform whose files are strings in memory, for the engine's copy on
+/// its own: a name may be a view of another file's bytes from a shift on
+/// (byte i of the view is byte i + shift of the file), as a bind mount or
+/// overlayfs is at shift 0 and a loop device with an offset or a partition
+/// is further on.  Nothing but the name tells a view from its file.  The
+/// system's copy copies forward in pages of 4 KiB, refusing one file's
+/// overlapping ranges as Linux does; a clone copies whole ranges between
+/// two files that are not views, or refuses.  No message box is shown.
+class MemoryPlatform : public Platform {
+ public:
+  /// Makes file `name` hold `content`.
+  void AddFile(const std::string& name, const std::string& content);
+  /// Makes `name` a view of file `of` from byte `shift` on.
+  void AddView(const std::string& name, const std::string& of,
+               std::int64_t shift);
+  /// The bytes of file `name`.
+  const std::string& Content(const std::string& name) const;
+  /// Cuts file `name` to `size` bytes, or grows it with zeros.
+  void Resize(const std::string& name, std::int64_t size);
+
+  std::vector<std::string> Arguments() override { return {}; }
+  std::string ExecutableName() override { return "velkor"; }
+  bool FileExists(const std::string& name) override;
+  FileHandle OpenRead(const std::string& name) override { return Open(name); }
+  FileHandle OpenReadShared(const std::string& name) override {
+    return Open(name);
+  }
+  FileHandle OpenWrite(const std::string& name) override { return Open(name); }
+  std::int64_t SeekEnd(FileHandle file) override;
+  bool SeekTo(FileHandle file, std::int64_t position) override;
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override;
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override;
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override;
+  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SameFile(FileHandle a, FileHandle b) override;
+  void Close(FileHandle file) override;
+  void ShowMessage(const std::string&, const std::string&) override {}
+  void EndProcess(int) override {}
+
+  bool system_copies = true;  // false: SystemCopy answers kCopyNotHere
+  bool clones = false;        // false: CloneRange refuses
+  /// SharesStorageShifted answers true for a view at a shift other than 0
+  /// and its file; false: such a view goes untold, as a network block
+  /// device does.
+  bool tells_shifted = true;
+  /// Runs once, before the copy's request (ReadAt or SystemCopy) counted
+  /// from 0 that `change_at_request` names.
+  std::function<void()> change_during_copy;
+  int change_at_request = -1;
+  int open_files = 0;
+  int clones_shared = 0;
+  std::int64_t system_copied = 0;  // bytes
+  std::int64_t read_at = 0;        // bytes
+
+ private:
+  struct View {
+    std::string file;
+    std::int64_t shift;
+  };
+  struct Handle {
+    std::string name;
+    std::int64_t position;
+  };
+  FileHandle Open(const std::string& name);
+  const View& ViewOf(FileHandle file) const;
+  void CountRequest();
+  std::map<std::string, std::string> files_;
+  std::map<std::string, View> views_;  // every name, files as views at 0
+  std::map<FileHandle, Handle> handles_;
+  FileHandle next_handle_ = 100;
+  int requests_ = 0;
 };
 
 }  // namespace velkor
