@@ -255,8 +255,12 @@ TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
     std::int64_t fail_read_after;
     std::int64_t fail_write_after;
     Failure code;
+    std::uint64_t offset = 5;
   } cases[] = {
-      {"copied by the system", "@big", big, -1, -1, -1, Failure::kNone},
+      // At offset 0 nothing of the rest lands on bytes still to be read, so
+      // the system copies it forward (where it can: Linux does, Windows
+      // copies through the buffer).
+      {"copied by the system", "@big", big, -1, -1, -1, Failure::kNone, 0},
       {"one byte past a MiB", "@just_over", just_over, -1, -1, -1,
        Failure::kNone},
       {"short reads", "@big", big, 4093, -1, -1, Failure::kNone},
@@ -277,12 +281,21 @@ TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
     os.fail_read_after = c.fail_read_after;
     os.fail_write_after = c.fail_write_after;
     ResetRunState(os);
-    std::uint64_t offset = 5;
+    std::uint64_t offset = c.offset;
     EXPECT_EQ(Process("t.bin", c.source, offset), c.code);
     std::string after = ReadWholeFile(dir_ / "t.bin");
     if (c.code == Failure::kNone) {
-      EXPECT_EQ(offset, 5 + c.bytes.size());
-      EXPECT_TRUE(after == "01234" + c.bytes) << after.size();
+      EXPECT_EQ(offset, c.offset + c.bytes.size());
+      EXPECT_TRUE(after == std::string("01234").substr(0, c.offset) + c.bytes)
+          << after.size();
+      // The rest went by the system's copy, or through the buffer where
+      // the system has none, or where a read fault left it none.
+      EXPECT_EQ(os.calls.system_copied + os.calls.read_at,
+                std::ssize(c.bytes) - 1048576);
+      if (c.offset == 0 && c.read_chunk < 0) {
+        EXPECT_TRUE(os.calls.read_at == 0 || os.calls.system_refused == 1)
+            << os.calls.read_at << " bytes through the buffer";
+      }
       // No more than one MiB of the source is ever held in memory.
       EXPECT_EQ(velkor::Run.DataLength, 1048576);
     } else {
