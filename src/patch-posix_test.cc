@@ -142,9 +142,11 @@ void ExpectPath(const TestPlatform& os, Path path, std::int64_t rest) {
       EXPECT_EQ(calls.read_at, rest);
       break;
     case Path::kEndConfirmed:
+      // The read found bytes where the end was claimed, and the copy went on
+      // (through the buffer, up to a part copied on its own).
       EXPECT_EQ(calls.system_claimed_end, 1);
-      EXPECT_EQ(calls.system_copied, 0);
-      EXPECT_EQ(calls.read_at, rest);
+      EXPECT_GT(calls.read_at, 0);
+      EXPECT_EQ(calls.system_copied + calls.read_at, rest);
       break;
     case Path::kNoMemory:
       EXPECT_EQ(calls.system_copied, 0);
@@ -276,7 +278,8 @@ class PrivateMounts {
 // MiB too, where a copy by position would go through the buffer.  Where it
 // refuses (the ranges overlap in one file), the copy goes on by position;
 // where the rest ends inside the target within a block, its whole blocks
-// are cloned and the last part is copied.
+// are cloned and the last part is copied (first, where the copy runs from
+// the top down).
 TEST(PosixEngine, CloneOnACopyOnWriteFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting an XFS image needs root";
   if (!fs::exists("/usr/sbin/mkfs.xfs") && !fs::exists("/sbin/mkfs.xfs")) {
@@ -315,6 +318,8 @@ TEST(PosixEngine, CloneOnACopyOnWriteFileSystem) {
        content, "", true, mib, 0, 1, 7 * mib, 0},
       {"the rest ends inside the target: its whole blocks cloned", odd,
        Pattern(8 * mib, 46), false, 4 * mib + 4096, 1, 1, 7, 0},
+      {"the same 4 KiB above the source: its last part first", odd,
+       Pattern(8 * mib, 46), false, 4096, 1, 1, 0, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

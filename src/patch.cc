@@ -165,7 +165,18 @@ std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
   // holds, at most what it held when opened.
   std::int64_t end = os.SeekEnd(source);
   if (end < 0) return -1;
-  return CopyDown(copy, std::clamp<std::int64_t>(end - from, 0, size));
+  size = std::clamp<std::int64_t>(end - from, 0, size);
+  const std::int64_t head = size / kCloneBlock * kCloneBlock;
+  if (head == 0 || head == size) return CopyDown(copy, size);
+  // The last part of a block first, as the top of the copy; then the whole
+  // blocks under it, in one clone where the file system takes it.
+  RestCopy tail{os, source, target, from + head, to + head, nullptr};
+  const std::int64_t tail_end = CopyDown(tail, size - head);
+  if (tail_end < 0) return -1;
+  if (os.CloneRange(source, from, target, to, head)) return head + tail_end;
+  const std::int64_t head_end = CopyDown(copy, head);
+  if (head_end < 0) return -1;
+  return head_end < head ? head_end : head + tail_end;
 }
 
 // Opens the target `name` for writing into `target`.  The open itself tells
