@@ -174,6 +174,7 @@ std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
   const std::int64_t tail_end = CopyDown(tail, size - head);
   if (tail_end < 0) return -1;
   if (os.CloneRange(source, from, target, to, head)) return head + tail_end;
+  copy.chunk = std::move(tail.chunk);  // one buffer at most
   const std::int64_t head_end = CopyDown(copy, head);
   if (head_end < 0) return -1;
   return head_end < head ? head_end : head + tail_end;
