@@ -232,7 +232,9 @@ TEST(PosixEngine, EveryPathOfTheCopy) {
     const std::string after = ReadWholeFile("t.bin");
     if (c.code == Failure::kNone) {
       std::string expected = c.target;
-      expected.resize(std::max(expected.size(), c.offset + content.size()));
+      expected.resize(std::max<std::size_t>(
+          expected.size(),
+          static_cast<std::size_t>(c.offset) + content.size()));
       expected.replace(c.offset, content.size(), content);
       EXPECT_EQ(offset, c.offset + content.size());
       EXPECT_TRUE(after == expected) << after.size();
@@ -337,8 +339,9 @@ TEST(PosixEngine, CloneOnACopyOnWriteFileSystem) {
     EXPECT_EQ(os.calls.system_copied, c.system_copied);
     EXPECT_EQ(os.calls.read_at, c.read_at);
     std::string expected = target;
-    expected.resize(
-        std::max(expected.size(), c.offset + c.source_bytes.size()));
+    expected.resize(std::max<std::size_t>(
+        expected.size(),
+        static_cast<std::size_t>(c.offset) + c.source_bytes.size()));
     expected.replace(c.offset, c.source_bytes.size(), c.source_bytes);
     EXPECT_EQ(offset, c.offset + c.source_bytes.size());
     EXPECT_TRUE(ReadWholeFile("mnt/t.bin") == expected);
