@@ -217,6 +217,11 @@ TEST(PosixEngine, EveryPathOfTheCopy) {
                 << ": /dev/shm is no file system of another type here\n";
       continue;
     }
+    if (c.failing_allocations > 0 && !AllocationsCanFail()) {
+      std::cout << "[  SKIPPED ] " << c.name
+                << ": another allocator replaces this program's (valgrind)\n";
+      continue;
+    }
     WriteWholeFile("t.bin", c.target);
     TestPlatform os;
     os.claims_end_early = c.claims_end_early;

@@ -32,6 +32,19 @@ namespace velkor {
 
 namespace fs = std::filesystem;
 
+bool AllocationsCanFail() {
+  // Called through a pointer the compiler cannot see through, as the
+  // engine's calls from another file reach it: not inlined from here, and
+  // not left out.
+  static void* (*volatile allocate)(std::size_t, const std::nothrow_t&) =
+      &::operator new[];
+  failing_allocations = 1;
+  void* probe = allocate(1, std::nothrow);
+  failing_allocations = 0;
+  ::operator delete[](probe);
+  return probe == nullptr;
+}
+
 const std::string& ExpectedMessage(Failure code) {
   static const std::string kNothing;
   switch (code) {

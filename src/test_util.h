@@ -111,6 +111,10 @@ std::string StrayBytes(const std::string& after, const std::string& before,
 /// memory runs out: the test programs define that operator new[] themselves.
 extern int failing_allocations;
 
+/// True when failing_allocations takes effect: false where another allocator
+/// has replaced the program's own (valgrind's).
+bool AllocationsCanFail();
+
 /// DecodeSource then PatchFile on the run state, as the driver does for each
 /// source, without reporting.  Returns the failure, kNone on success.
 Failure Process(const std::string& target, const std::string& source,
