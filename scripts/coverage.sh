@@ -16,6 +16,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_STATIC=OFF \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 find "$build" -name '*.gcda' -delete
+# A velkor run as another user or under a file-size limit cannot write its
+# counts; libgcov's complaint would land in the boxes the tests compare.
+export GCOV_ERROR_FILE=/dev/null
 (($#)) || set -- -L quick
 ctest --test-dir "$build" "$@" ||
   echo "coverage.sh: some tests failed; the lines below are those of the run as it went" >&2
