@@ -16,8 +16,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_STATIC=OFF \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 find "$build" -name '*.gcda' -delete
-# A velkor run as another user or under a file-size limit cannot write its
-# counts; libgcov's complaint would land in the boxes the tests compare.
+# The tests run velkor as an ordinary user too: it must be able to add its
+# counts.  Where a run still cannot (a file-size limit), libgcov's complaint
+# would land in the boxes the tests compare.
+find "$build" -type d -name '*.dir' -exec chmod -R a+rwX {} +
+umask 0000
 export GCOV_ERROR_FILE=/dev/null
 (($#)) || set -- -L quick
 ctest --test-dir "$build" "$@" ||
