@@ -11,9 +11,11 @@ with a line saying why otherwise). Prints a markdown table of medians and
 peak memory with ratios, the targets the maintainers compare against (not
 asserted) and a line about the machine.
 
-Usage: bench/bench.py [--quick]
+Usage: bench/bench.py [--quick] [--copy-on-write] [--write]
   --quick  one run each on small files: only keeps the program working (CI);
            its times mean nothing.
+  --copy-on-write  the copy-on-write rows alone.
+  --write  a full run, its report also written into bench/README.md.
 Environment: VELKOR (default build/velkor; a relative path is taken from the
 project folder), BENCH_DIR (default $TMPDIR or /tmp), where a scratch folder
 is made and removed again on every exit, Ctrl-C included.
@@ -282,7 +284,13 @@ class Bench:
         round also takes its peak memory and checks its bytes."""
         folder = row.mount or self.work
         target = os.path.join(folder, f"target.{row.key}.{tool.key}")
-        shutil.copyfile(row.original, target)
+        if row.mount:
+            # A copy that shares the original's blocks: a 2 GiB target is
+            # made at once and takes no space of its own.
+            subprocess.run(["cp", "--reflink=always", row.original, target],
+                           check=True)
+        else:
+            shutil.copyfile(row.original, target)
         argv = tool.argv(target)
         if row.mount:
             before = used_space(row.mount)
@@ -422,7 +430,7 @@ class Bench:
         for name in (source, original, expected):
             os.remove(name)
 
-    def huge_source(self, cleanup):
+    def huge_source(self, cleanup, only_copy_on_write=False):
         """A huge file source (2 GiB in the full run) into a small file,
         which it extends: in the page cache, then on a copy-on-write file
         system."""
@@ -433,17 +441,22 @@ class Bench:
         random_file(original, 2 * MIB)
         shutil.copyfile(original, expected)
         write_into(expected, MIB, source=source)
-        self.large("huge", f"a {size_text(s.huge_source)} @ source into a "
-                   "2 MiB file", source, original, expected, MIB, s.huge_runs)
+        if not only_copy_on_write:
+            self.large("huge", f"a {size_text(s.huge_source)} @ source into "
+                       "a 2 MiB file", source, original, expected, MIB,
+                       s.huge_runs)
         self.copy_on_write(source, original, expected, cleanup)
 
     def copy_on_write(self, source, original, expected, cleanup):
         """The huge row's work with source and target on one XFS file
         system, where a copy can share the source's blocks rather than write
-        new ones: velkor against dd. Both start writing at 1 MiB, a whole
-        number of blocks, so whole blocks can be shared."""
+        new ones: velkor against the static floor that writes the first MiB
+        and shares the rest by one clone, at 1 MiB (and dd there, which
+        counts its seek in MiB) and at 4 KiB, and with the source as the
+        target itself at 1 MiB, where the one clone is refused (its ranges
+        overlap) and the floor clones pieces from the top down."""
         size = os.path.getsize(source)
-        # Closed when the row is done, or else with the rest of `cleanup`,
+        # Closed when the rows are done, or else with the rest of `cleanup`,
         # before the scratch folder goes.
         xfs = contextlib.ExitStack()
         cleanup.callback(xfs.close)
@@ -453,15 +466,48 @@ class Bench:
             mount = mount_xfs(self.work, 3 * size + 512 * MIB, xfs)
         except Skip as e:
             xfs.close()
-            self.skipped.append(f"The copy-on-write row was left out: {e}.")
+            self.skipped.append(f"The copy-on-write rows were left out: {e}.")
             return
+        floor = self.path("floor-clone")
+        subprocess.run(["cc", "-O2", "-static", "-o", floor,
+                        os.path.join(PROJECT, "bench", "floor-clone.c")],
+                       check=True)
         on_xfs = os.path.join(mount, "cow.src")
         shutil.copyfile(source, on_xfs)
         xfs_original = os.path.join(mount, "cow.orig")
         shutil.copyfile(original, xfs_original)
-        self.large("cow", f"a {size_text(size)} @ source into a 2 MiB file, "
-                   "both on XFS (copy-on-write)", on_xfs, xfs_original,
-                   expected, MIB, self.s.huge_runs, python=False, mount=mount)
+        runs = self.s.huge_runs
+
+        def tools(at, itself):
+            from_ = TARGET if itself else on_xfs
+            return [
+                Tool("velkor", "velkor",
+                     [self.velkor, f"/F{TARGET}", f"/O{at}", f"@{from_}"],
+                     runs),
+                Tool("floor", "static C floor (the first MiB, one clone)",
+                     [floor, TARGET, str(at), from_], runs),
+            ]
+
+        row = tools(MIB, False) + [
+            Tool("dd", "dd conv=notrunc",
+                 ["dd", f"if={on_xfs}", f"of={TARGET}", "bs=1M",
+                  "seek=1", "conv=notrunc", "status=none"], runs)]
+        self.run_row(Row("cow", f"a {size_text(size)} @ source into a 2 MiB "
+                         "file at 1 MiB, both on XFS (copy-on-write)",
+                         xfs_original, expected, row, mount))
+        expected_4k = self.path("cow4k.expected")
+        shutil.copyfile(original, expected_4k)
+        write_into(expected_4k, 4096, source=source)
+        self.run_row(Row("cow4k", "the same at 4 KiB", xfs_original,
+                         expected_4k, tools(4096, False), mount))
+        os.remove(expected_4k)
+        expected_self = self.path("cowself.expected")
+        shutil.copyfile(source, expected_self)
+        write_into(expected_self, MIB, source=source)
+        self.run_row(Row("cowself", f"a {size_text(size)} file as its own "
+                         "@ source at 1 MiB, on XFS", on_xfs, expected_self,
+                         tools(MIB, True), mount))
+        os.remove(expected_self)
         xfs.close()
 
 
@@ -526,6 +572,17 @@ def targets(rows):
                 f"- {row.work}: velkor takes {dd:.3g} × dd's time (at most 1) "
                 f"in {peak / MIB:.1f} MiB of memory (under 4 MB): "
                 f"{verdict(dd <= 1 and peak < 4_000_000)}")
+    for key in ("cow", "cow4k", "cowself"):
+        if key in by_key:
+            row = by_key[key]
+            velkor = row.tool("velkor")
+            floor = velkor.median() / row.tool("floor").median()
+            space = max(velkor.space)
+            lines.append(
+                f"- {row.work}: velkor takes {floor:.3g} × the one-clone "
+                f"floor's time (at most 1.5) and {space / MIB:.1f} MiB of new "
+                f"space (under 64 MiB): "
+                f"{verdict(floor <= 1.5 and space < 64 * MIB)}")
     return lines
 
 
@@ -552,7 +609,7 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def run_bench(quick, cleanup):
+def run_bench(quick, cleanup, only_copy_on_write=False):
     """Runs every row and prints the report; `cleanup` takes what must be
     undone on any exit."""
     s = QUICK if quick else FULL
@@ -577,10 +634,13 @@ def run_bench(quick, cleanup):
                        check=True)
     bench = Bench(s, velkor, work)
 
-    bench.small(floors["floor"])
-    bench.many(floors["floor-each"])
-    bench.mid_source()
-    bench.huge_source(cleanup)
+    if only_copy_on_write:
+        bench.huge_source(cleanup, only_copy_on_write=True)
+    else:
+        bench.small(floors["floor"])
+        bench.many(floors["floor-each"])
+        bench.mid_source()
+        bench.huge_source(cleanup)
     load_after = load_average()
 
     report = "\n".join(
@@ -623,15 +683,17 @@ def main():
     parser.add_argument("--write", action="store_true",
                         help="also write the report into bench/README.md "
                         "(a full run only)")
+    parser.add_argument("--copy-on-write", action="store_true",
+                        help="the copy-on-write rows alone")
     args = parser.parse_args()
-    if args.write and args.quick:
+    if args.write and (args.quick or args.copy_on_write):
         parser.error("--write takes a full run's figures only")
     # A stop by signal unwinds like Ctrl-C, so the scratch files go too.
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
     cleanup = contextlib.ExitStack()
     try:
-        report = run_bench(args.quick, cleanup)
+        report = run_bench(args.quick, cleanup, args.copy_on_write)
         if args.write:
             write_readme(report)
     except BenchError as e:

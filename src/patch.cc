@@ -18,74 +18,166 @@ namespace {
 // Bytes of a buffer that may go unused rather than be given back.
 constexpr std::size_t kKeptSlack = 4096;
 
-// The most one piece of a copy from the top down asks the kernel for.
+// The most one request of a copy asks the system for.
 constexpr std::int64_t kMaxPiece = std::int64_t{1} << 30;
 
-// Reads exactly `size` bytes at `position`; false when the file fails or ends
-// first.
-bool ReadExactly(Platform& os, FileHandle file, std::int64_t position,
-                 char* data, std::int64_t size) {
-  if (!os.SeekTo(file, position)) return false;
-  for (std::int64_t done = 0; done < size;) {
-    std::int64_t got =
-        os.Read(file, data + done, static_cast<std::size_t>(size - done));
-    if (got <= 0) return false;
+// The block a clone is cut to where the whole rest cannot be shared: file
+// systems share whole blocks, and a part of one only at a source's end that
+// lands at or past the end of the target.
+constexpr std::int64_t kCloneBlock = 4096;
+
+// The copy of the rest of a file source: the rest's byte `at` is the
+// source's byte `from + at` and lands on the target's byte `to + at`.
+struct RestCopy {
+  Platform& os;
+  FileHandle source;
+  FileHandle target;
+  std::int64_t from;
+  std::int64_t to;
+  std::unique_ptr<char[]> chunk;  // the buffer, made on first use
+};
+
+// Reads the rest's bytes [at, at + size) into the buffer, size at most
+// kFileChunk, continuing after short reads.  Returns the bytes read, fewer
+// where the source ends first, or -1 when the read fails or no memory for
+// the buffer can be had (which fails this source, not the run).
+std::int64_t ReadChunk(RestCopy& copy, std::int64_t at, std::int64_t size) {
+  if (!copy.chunk) {
+    copy.chunk.reset(
+        new (std::nothrow) char[static_cast<std::size_t>(kFileChunk)]);
+    if (!copy.chunk) return -1;
+  }
+  std::int64_t done = 0;
+  while (done < size) {
+    std::int64_t got = copy.os.ReadAt(copy.source, copy.from + at + done,
+                                      copy.chunk.get() + done,
+                                      static_cast<std::size_t>(size - done));
+    if (got < 0) return -1;
+    if (got == 0) break;
     done += got;
   }
-  return true;
+  return done;
 }
 
-// Copies `size` bytes from `from` up to `to` through a buffer, from the end
-// backwards, each chunk read whole before it is written: where `source` and
-// `target` are one file and the ranges overlap, no byte is written before it
-// has been read.  Out of memory for the chunk fails the copy, not the run.
-bool CopyDownFromTheTop(Platform& os, FileHandle source, FileHandle target,
-                        std::int64_t from, std::int64_t to, std::int64_t size) {
-  std::unique_ptr<char[]> chunk(new (
-      std::nothrow) char[static_cast<std::size_t>(std::min(size, kFileChunk))]);
-  if (!chunk) return false;
-  for (std::int64_t end = size; end > 0;) {
-    std::int64_t length = std::min(end, kFileChunk);
-    end -= length;
-    if (!ReadExactly(os, source, from + end, chunk.get(), length) ||
-        !os.WriteAt(target, to + end, chunk.get(),
-                    static_cast<std::size_t>(length))) {
-      return false;
+// Writes the buffer's first `size` bytes where the rest's byte `at` lands.
+bool WriteChunk(RestCopy& copy, std::int64_t at, std::int64_t size) {
+  return size == 0 ||
+         copy.os.WriteAt(copy.target, copy.to + at, copy.chunk.get(),
+                         static_cast<std::size_t>(size));
+}
+
+// Copies the rest's bytes [0, size) forward, through the system while it
+// copies, then through the buffer: where it refuses, and where it says the
+// source ends (only a read of nothing ends it).  Returns the bytes copied,
+// fewer where the source ends first, or -1.
+std::int64_t CopyForward(RestCopy& copy, std::int64_t size) {
+  std::int64_t done = 0;
+  bool in_system = true;
+  while (done < size) {
+    if (in_system) {
+      std::int64_t n =
+          copy.os.SystemCopy(copy.source, copy.from + done, copy.target,
+                             copy.to + done, std::min(size - done, kMaxPiece));
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n == kCopyFailed) return -1;
+      in_system = false;
     }
+    std::int64_t got = ReadChunk(copy, done, std::min(size - done, kFileChunk));
+    if (got < 0 || !WriteChunk(copy, done, got)) return -1;
+    if (got == 0) break;
+    done += got;
   }
-  return true;
+  return done;
+}
+
+// Copies the rest's bytes [0, size) from the top down, the target lying
+// above the source by less than `size`: in pieces no longer than the
+// distance, each copied by the system (so copy-on-write file systems still
+// share blocks) while the distance is a MiB or more and the system copies,
+// else through the buffer, each chunk read whole before it is written.
+// Either way no byte is written before it is read, were source and target
+// one file.  A source found shorter than `size` gives what it still has:
+// returns the end found, or -1.
+std::int64_t CopyDown(RestCopy& copy, std::int64_t size) {
+  const std::int64_t distance = copy.to - copy.from;
+  bool in_system = distance >= kFileChunk;
+  std::int64_t end = size;
+  for (std::int64_t top = size; top > 0;) {
+    const std::int64_t bottom =
+        top - std::min({top, in_system ? distance : kFileChunk, kMaxPiece});
+    std::int64_t done = bottom;
+    while (in_system && done < top) {
+      std::int64_t n =
+          copy.os.SystemCopy(copy.source, copy.from + done, copy.target,
+                             copy.to + done, top - done);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n == kCopyFailed) return -1;
+      // Refused, or an end only a read can confirm: the rest of the piece,
+      // and all below it, go through the buffer.
+      in_system = false;
+    }
+    for (std::int64_t high = top; high > done;) {
+      const std::int64_t low = std::max(done, high - kFileChunk);
+      std::int64_t got = ReadChunk(copy, low, high - low);
+      if (got < 0 || !WriteChunk(copy, low, got)) return -1;
+      // The source now ends below the end taken before the copy.
+      if (got < high - low) end = std::min(end, low + got);
+      high = low;
+    }
+    top = bottom;
+  }
+  return end;
 }
 
 // Copies the rest of a file source, `size` bytes at `from`, into the target
 // at `to`, as memmove would if the two were one file: they may be, whatever
 // their names, devices and inodes say (a file and its view through
-// overlayfs, FUSE or NFS share no identity).  Forward where no byte can be
-// written before it is read; else from the top down, in pieces no longer
-// than the distance (so the kernel may copy each, sharing blocks where the
-// file system can) or, when that would take too many calls, through a
-// buffer.  Returns the bytes copied, fewer where the source has shrunk, or -1.
+// overlayfs, FUSE or NFS share no identity).  First one clone, which the
+// file system does whole or refuses, and which is right whatever the two
+// are; where it is refused, by position: forward where no byte can be
+// written before it is read, else from the top down.  Returns the bytes
+// copied, fewer where the source has shrunk, or -1.
 std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
                       std::int64_t from, std::int64_t to, std::int64_t size) {
+  if (os.CloneRange(source, from, target, to, size)) return size;
+  RestCopy copy{os, source, target, from, to, nullptr};
   const std::int64_t distance = to - from;
   if (distance <= 0 || distance >= size) {
-    return os.CopyRange(source, from, target, to, size);
+    // The whole blocks may still be shared where the rest ends inside the
+    // target within a block; its last part is copied after them.
+    const std::int64_t head = size / kCloneBlock * kCloneBlock;
+    if (head > 0 && head < size &&
+        os.CloneRange(source, from, target, to, head)) {
+      copy.from += head;
+      copy.to += head;
+      std::int64_t tail = CopyForward(copy, size - head);
+      return tail < 0 ? -1 : head + tail;
+    }
+    return CopyForward(copy, size);
   }
   // From the top down, the end has to be known first: what the source still
   // holds, at most what it held when opened.
   std::int64_t end = os.SeekEnd(source);
   if (end < 0) return -1;
   size = std::clamp<std::int64_t>(end - from, 0, size);
-  if (distance < kFileChunk) {
-    return CopyDownFromTheTop(os, source, target, from, to, size) ? size : -1;
-  }
-  for (std::int64_t top = size; top > 0;) {
-    std::int64_t length = std::min({top, distance, kMaxPiece});
-    top -= length;
-    if (os.CopyRange(source, from + top, target, to + top, length) != length) {
-      return -1;
-    }
-  }
-  return size;
+  const std::int64_t head = size / kCloneBlock * kCloneBlock;
+  if (head == 0 || head == size) return CopyDown(copy, size);
+  // The last part of a block first, as the top of the copy; then the whole
+  // blocks under it, in one clone where the file system takes it.
+  RestCopy tail{os, source, target, from + head, to + head, nullptr};
+  const std::int64_t tail_end = CopyDown(tail, size - head);
+  if (tail_end < 0) return -1;
+  if (os.CloneRange(source, from, target, to, head)) return head + tail_end;
+  copy.chunk = std::move(tail.chunk);  // one buffer at most
+  const std::int64_t head_end = CopyDown(copy, head);
+  if (head_end < 0) return -1;
+  return head_end < head ? head_end : head + tail_end;
 }
 
 // Opens the target `name` for writing into `target`.  The open itself tells
@@ -244,6 +336,13 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
     return fail(Failure::kOffsetBeyondEnd);
   }
   if (count < 0) return fail(Failure::kWriteFailed);
+  // A copy by position cannot be right where the two keep their bytes in
+  // one storage at shifted positions (a partition and its disk, a loop
+  // device and its file); the driver's detail, the source, stays.
+  if (rest.IsOpen() &&
+      os.SharesStorageShifted(rest.Handle(), target.Handle())) {
+    return Failure::kWrongSource;
+  }
 
   // The size check above keeps the offset within a signed 64-bit position.
   const std::int64_t at = static_cast<std::int64_t>(offset);

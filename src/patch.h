@@ -48,11 +48,16 @@ void CloseSourceRest();
 /// `offset`, followed by the rest of a file source that DecodeSource left
 /// open in Run.DataRest, then advances `offset` by the bytes written.  The
 /// bytes are those the source held when it was decoded, even when it is the
-/// target itself under whatever name (the copy never writes a byte of the
-/// source's rest before reading it, by position); a source that has shrunk
-/// since gives only the bytes it still has.  Opens the target, and closes it
-/// and the source's rest, within the call, on every path.  Returns kNone on
-/// success, kWrongSource for a null buffer, kWrongFile when the file does not
+/// target itself under a name that keeps positions (the rest is cloned
+/// whole, or copied so that no byte of it is written before it is read, by
+/// position).  A source that has shrunk gives the bytes it still has where
+/// the copy reads them; copied from the top down, bytes it had past its new
+/// end may have landed before it shrank, and stay.  A source that grew gives
+/// no more than it had.  Opens the target, and closes it and the source's
+/// rest, within the call, on every path.  Returns kNone on success,
+/// kWrongSource for a null buffer or a rest that the system tells keeps its
+/// bytes in the target's storage at shifted positions (the detail is left
+/// as the caller set it; nothing written), kWrongFile when the file does not
 /// exist or is a directory (the detail is the name), kOffsetBeyondEnd when it
 /// exists but cannot be opened for writing, has no size or is shorter than the
 /// offset, and kWriteFailed when writing or reading the source's rest fails

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -254,8 +255,12 @@ TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
     std::int64_t fail_read_after;
     std::int64_t fail_write_after;
     Failure code;
+    std::uint64_t offset = 5;
   } cases[] = {
-      {"copied by the system", "@big", big, -1, -1, -1, Failure::kNone},
+      // At offset 0 nothing of the rest lands on bytes still to be read, so
+      // the system copies it forward (where it can: Linux does, Windows
+      // copies through the buffer).
+      {"copied by the system", "@big", big, -1, -1, -1, Failure::kNone, 0},
       {"one byte past a MiB", "@just_over", just_over, -1, -1, -1,
        Failure::kNone},
       {"short reads", "@big", big, 4093, -1, -1, Failure::kNone},
@@ -276,12 +281,21 @@ TEST_F(EngineTest, LargeFileSourceIsCopiedWithTheBytesOfReadingItWhole) {
     os.fail_read_after = c.fail_read_after;
     os.fail_write_after = c.fail_write_after;
     ResetRunState(os);
-    std::uint64_t offset = 5;
+    std::uint64_t offset = c.offset;
     EXPECT_EQ(Process("t.bin", c.source, offset), c.code);
     std::string after = ReadWholeFile(dir_ / "t.bin");
     if (c.code == Failure::kNone) {
-      EXPECT_EQ(offset, 5 + c.bytes.size());
-      EXPECT_TRUE(after == "01234" + c.bytes) << after.size();
+      EXPECT_EQ(offset, c.offset + c.bytes.size());
+      EXPECT_TRUE(after == std::string("01234").substr(0, c.offset) + c.bytes)
+          << after.size();
+      // The rest went by the system's copy, or through the buffer where
+      // the system has none, or where a read fault left it none.
+      EXPECT_EQ(os.calls.system_copied + os.calls.read_at,
+                std::ssize(c.bytes) - 1048576);
+      if (c.offset == 0 && c.read_chunk < 0) {
+        EXPECT_TRUE(os.calls.read_at == 0 || os.calls.system_refused == 1)
+            << os.calls.read_at << " bytes through the buffer";
+      }
       // No more than one MiB of the source is ever held in memory.
       EXPECT_EQ(velkor::Run.DataLength, 1048576);
     } else {
@@ -383,6 +397,152 @@ TEST_F(EngineTest, TargetIsOpenedAnewForEachSource) {
     }
     ResizeBuffer(0);
     EXPECT_EQ(os_.open_files, 0);
+  }
+}
+
+// What memmove would leave in `file` after moving `size` bytes from `from`
+// to `to` within it, the file growing with zeros where the move runs past
+// its end.
+std::string Memmove(std::string file, std::size_t from, std::size_t to,
+                    std::size_t size) {
+  std::string moved = file.substr(from, size);
+  if (file.size() < to + size) file.resize(to + size);
+  file.replace(to, size, moved);
+  return file;
+}
+
+// A large source that is the target itself, by its own name or through a
+// view that keeps positions (a bind mount, overlayfs, FUSE), gives what
+// reading it whole first would, wherever it lands: the copy is the copy of
+// a memmove, whether the system copies, clones or refuses both.  A view at
+// shifted positions (a loop device with an offset, a partition) that the
+// system can tell is refused as a wrong source, before any byte is written.
+TEST(MemoryEngine, CopyIsAMemmoveThroughAliases) {
+  const std::size_t mib = 1048576;
+  const std::size_t size = 3 * mib + 4099;
+  const std::string content = Pattern(size, 31);
+  const std::size_t offsets[] = {0,       1,       4095,     4096,
+                                 mib - 1, mib,     mib + 1,  2 * mib - 3,
+                                 2 * mib, 3 * mib, size - 1, size};
+  struct Mode {
+    const char* name;
+    bool system_copies;
+    bool clones;
+  } modes[] = {{"system copies", true, false},
+               {"through the buffer", false, false},
+               {"clones", true, true}};
+  for (const Mode& mode : modes) {
+    for (const char* source : {"@alias", "@disk"}) {
+      for (std::size_t offset : offsets) {
+        SCOPED_TRACE(std::string(mode.name) + ", " + source + " at " +
+                     std::to_string(offset));
+        MemoryPlatform os;
+        os.system_copies = mode.system_copies;
+        os.clones = mode.clones;
+        os.AddFile("disk", content);
+        os.AddView("alias", "disk", 0);
+        ResetRunState(os);
+        std::uint64_t at = offset;
+        ASSERT_EQ(Process("disk", source, at), Failure::kNone);
+        EXPECT_EQ(at, offset + size);
+        EXPECT_TRUE(os.Content("disk") == Memmove(content, 0, offset, size));
+        ResizeBuffer(0);
+        EXPECT_EQ(os.open_files, 0);
+      }
+    }
+  }
+  for (std::size_t shift : {std::size_t{1}, std::size_t{4096}, mib, 2 * mib}) {
+    for (std::size_t offset : {std::size_t{0}, std::size_t{4096}, mib, size}) {
+      SCOPED_TRACE("shifted by " + std::to_string(shift) + ", at " +
+                   std::to_string(offset));
+      MemoryPlatform os;
+      const std::string disk = Pattern(size + shift, 32);
+      os.AddFile("disk", disk);
+      os.AddView("part", "disk", static_cast<std::int64_t>(shift));
+      ResetRunState(os);
+      std::uint64_t at = offset;
+      EXPECT_EQ(Process("disk", "@part", at), Failure::kWrongSource);
+      EXPECT_EQ(at, offset);
+      EXPECT_TRUE(os.Content("disk") == disk);
+      ResizeBuffer(0);
+      EXPECT_EQ(os.open_files, 0);
+    }
+  }
+}
+
+// A source that shrinks or grows while its rest is copied, in each
+// direction and by each way of copying.  Growth adds nothing: the bytes it
+// had when opened land.  Shrinking gives the bytes it still has where the
+// copy reads them, and the offset moves past those: copied forward, nothing
+// lands past them; copied from the top down, the pieces above its new end
+// that were copied before it shrank stay, with zeros where nothing landed
+// between them and the bytes it still has.
+TEST(MemoryEngine, SourceThatChangesSizeDuringItsCopy) {
+  const std::size_t mib = 1048576;
+  const std::string content = Pattern(3 * mib, 33);
+  const std::string big_target = Pattern(5 * mib, 34);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::uint64_t offset;
+    bool system_copies;
+    int change_at;  // the copy's request before which the source changes
+    bool shrinks;   // to 1.5 MiB, else grows by 10 bytes
+    std::string after;
+    std::uint64_t copied;
+  } cases[] = {
+      // The system copies the half MiB left of the rest, then says it ends.
+      {"forward by the system, shrinks", "0123456789", 0, true, 0, true,
+       content.substr(0, 3 * mib / 2), 3 * mib / 2},
+      // The rest's first MiB was read before the source shrank.
+      {"forward through the buffer, shrinks", "0123456789", 0, false, 2, true,
+       content.substr(0, 2 * mib), 2 * mib},
+      {"forward, grows", "0123456789", 0, false, 1, false, content, 3 * mib},
+      // The top MiB of the rest landed first; then the MiB below it could
+      // give only its half that the source still has.
+      {"down through the buffer, shrinks", "0123456789", 4, false, 1, true,
+       "0123" + content.substr(0, 3 * mib / 2) + std::string(mib / 2, '\0') +
+           content.substr(2 * mib),
+       3 * mib / 2},
+      {"down through the buffer, grows", "0123456789", 4, false, 1, false,
+       "0123" + content, 3 * mib},
+      // Pieces of 1 MiB + 1 from the top: the first landed whole, the
+      // second found the source's end.
+      {"down by the system, shrinks", big_target, mib + 1, true, 1, true,
+       big_target.substr(0, mib + 1) + content.substr(0, 3 * mib / 2) +
+           big_target.substr(2 * mib + 1 + mib / 2, mib / 2 - 1) +
+           content.substr(2 * mib - 1, mib + 1) +
+           big_target.substr(4 * mib + 1),
+       3 * mib / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPlatform os;
+    os.system_copies = c.system_copies;
+    os.AddFile("src", content);
+    os.AddFile("t", c.target);
+    os.change_at_request = c.change_at;
+    os.change_during_copy = [&os, &c, &content] {
+      if (c.shrinks) {
+        os.Resize("src", static_cast<std::int64_t>(3 * mib / 2));
+      } else {
+        os.AddFile("src", content + "0123456789");
+      }
+    };
+    ResetRunState(os);
+    std::uint64_t offset = c.offset;
+    EXPECT_EQ(Process("t", "@src", offset), Failure::kNone);
+    EXPECT_EQ(offset, c.offset + c.copied);
+    const std::string& after = os.Content("t");
+    EXPECT_TRUE(after == c.after)
+        << after.size() << " bytes, expected " << c.after.size()
+        << "; the first that differs: "
+        << std::mismatch(after.begin(), after.end(), c.after.begin(),
+                         c.after.end())
+                   .first -
+               after.begin();
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
   }
 }
 

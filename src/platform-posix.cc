@@ -1,19 +1,25 @@
 // The platform on Linux and other POSIX systems.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
+#include <string>
+#include <vector>
 
 #include "dialog.h"
 #include "platform.h"
@@ -32,9 +38,6 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // limit.  Ignored, they turn into a failed write (EPIPE, EFBIG) that the run
 // handles like any other.
 constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
-
-// The buffer of a copy the kernel cannot do by itself.
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 // The kernel marks the name of a program whose file was deleted or replaced
 // while it ran.
@@ -292,6 +295,113 @@ void OpenStandardDescriptors() {
   }
 }
 
+// Where bytes are kept, for telling aliases apart: a block device by its
+// number, or a file of a file system by its device and inode.
+struct Storage {
+  bool is_device;
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Storage&) const = default;
+};
+
+// Stacks of devices deeper than this are not followed (nor loops).
+constexpr int kMaxStorageDepth = 16;
+
+bool Contains(const std::vector<Storage>& list, const Storage& one) {
+  return std::find(list.begin(), list.end(), one) != list.end();
+}
+
+// The storage that is a file's own bytes: the device itself for a block
+// device, else the inode.
+Storage Own(const struct stat& st) {
+  return S_ISBLK(st.st_mode) ? Storage{true, st.st_rdev, 0}
+                             : Storage{false, st.st_dev, st.st_ino};
+}
+
+// The folder sysfs keeps for block device `device`, whether or not it is
+// one ("/sys/dev/block/8:1").
+std::string SysBlock(dev_t device) {
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+         std::to_string(minor(device));
+}
+
+// The first line of a small file, empty when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return "";
+  std::string line(text, static_cast<std::size_t>(n));
+  return line.substr(0, line.find('\n'));
+}
+
+// The device number sysfs writes as "major:minor" into `path`, 0 when none.
+dev_t DeviceIn(const std::string& path) {
+  unsigned int high = 0, low = 0;
+  return std::sscanf(FirstLine(path).c_str(), "%u:%u", &high, &low) == 2
+             ? makedev(high, low)
+             : 0;
+}
+
+// The disk a partition belongs to, or the device itself.
+dev_t WholeDisk(dev_t device) {
+  const std::string dir = SysBlock(device);
+  if (::access((dir + "/partition").c_str(), F_OK) != 0) return device;
+  // The link leads into the disk's own folder, whose "dev" is the disk's.
+  dev_t disk = DeviceIn(dir + "/../dev");
+  return disk != 0 ? disk : device;
+}
+
+void CollectStorage(const struct stat& st, std::vector<Storage>& out,
+                    int depth);
+
+// Adds block device `device` and all it keeps its bytes in: its disk, the
+// backing file of a loop device, the devices under a mapped or RAID device.
+void CollectDevice(dev_t device, std::vector<Storage>& out, int depth) {
+  const Storage own{true, device, 0};
+  if (depth > kMaxStorageDepth || Contains(out, own)) return;
+  out.push_back(own);
+  const std::string dir = SysBlock(device);
+  const dev_t disk = WholeDisk(device);
+  if (disk != device) CollectDevice(disk, out, depth + 1);
+  std::string backing = FirstLine(dir + "/loop/backing_file");
+  struct stat st;
+  if (!backing.empty() && ::stat(backing.c_str(), &st) == 0) {
+    CollectStorage(st, out, depth + 1);
+  }
+  if (DIR* slaves = ::opendir((dir + "/slaves").c_str())) {
+    while (dirent* entry = ::readdir(slaves)) {
+      if (entry->d_name[0] == '.') continue;
+      dev_t under = DeviceIn(dir + "/slaves/" + entry->d_name + "/dev");
+      if (under != 0) CollectDevice(under, out, depth + 1);
+    }
+    ::closedir(slaves);
+  }
+}
+
+// Adds every storage that holds the bytes of the file `st` describes: the
+// file itself and, for a file of a file system on a block device, that
+// device and what it stands on.
+void CollectStorage(const struct stat& st, std::vector<Storage>& out,
+                    int depth) {
+  if (S_ISBLK(st.st_mode)) {
+    CollectDevice(st.st_rdev, out, depth);
+    return;
+  }
+  const Storage own = Own(st);
+  if (depth > kMaxStorageDepth || Contains(out, own)) return;
+  out.push_back(own);
+  // Anonymous devices (tmpfs, overlayfs, FUSE, NFS) have no folder here.
+  if (::access(SysBlock(st.st_dev).c_str(), F_OK) == 0) {
+    CollectDevice(st.st_dev, out, depth + 1);
+  }
+}
+
 class PosixPlatform : public Platform {
  public:
   PosixPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {
@@ -364,57 +474,74 @@ class PosixPlatform : public Platform {
                       size, static_cast<off_t>(position));
   }
 
-  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
-                         FileHandle to, std::int64_t to_position,
-                         std::int64_t size) override {
-    int in = static_cast<int>(from);
-    int out = static_cast<int>(to);
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override {
+    for (;;) {
+      ssize_t n =
+          ::pread(static_cast<int>(file), data, std::min(size, kMaxTransfer),
+                  static_cast<off_t>(position));
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? -1 : static_cast<std::int64_t>(n);
+    }
+  }
+
+  // copy_file_range copies inside the kernel, sharing blocks where the file
+  // system can.  It refuses between file systems (a 6.18 kernel still
+  // answers EXDEV from a tmpfs to an ext4), special files, ranges that
+  // overlap in one file, and where the call is missing.
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override {
     off_t in_at = static_cast<off_t>(from_position);
     off_t out_at = static_cast<off_t>(to_position);
-    std::int64_t done = 0;
-    // The kernel copies from file to file without a trip through this
-    // process where the file systems let it; where they do not (older
-    // kernels across file systems, special files), a plain loop does.
-    bool in_kernel = true;
-    std::unique_ptr<char[]> buffer;
-    while (done < size) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::int64_t>(size - done, kMaxTransfer));
-      ssize_t n;
-      if (in_kernel) {
-        n = ::copy_file_range(in, &in_at, out, &out_at, want, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 &&
-            (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-             errno == EOPNOTSUPP || errno == ETXTBSY || errno == EPERM)) {
-          in_kernel = false;
-          continue;
-        }
-        if (n < 0) return -1;
-        if (n > 0) {
-          done += n;
-          continue;
-        }
-        // Some file systems and kernels answer 0 before the end (a file
-        // whose size they do not know up front, a copy they decline part
-        // way): only a read that finds nothing either ends the source.
-        in_kernel = false;
-      }
-      if (!buffer) buffer.reset(new (std::nothrow) char[kCopyChunk]);
-      // Out of memory fails this source's write, not the run.
-      if (!buffer) return -1;
-      n = ::pread(in, buffer.get(), std::min(want, kCopyChunk), in_at);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size, static_cast<std::int64_t>(kMaxTransfer)));
+    for (;;) {
+      ssize_t n = ::copy_file_range(static_cast<int>(from), &in_at,
+                                    static_cast<int>(to), &out_at, want, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;  // `from` ends here
-      if (!WriteAllAt(out, buffer.get(), static_cast<std::size_t>(n), out_at)) {
-        return -1;
+      if (n < 0) {
+        return errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                       errno == EOPNOTSUPP || errno == ETXTBSY || errno == EPERM
+                   ? kCopyNotHere
+                   : kCopyFailed;
       }
-      in_at += n;
-      out_at += n;
-      done += n;
+      return n == 0 ? kCopyClaimsEnd : static_cast<std::int64_t>(n);
     }
-    return done;
+  }
+
+  // FICLONERANGE never falls back to copying bytes: it shares the whole
+  // range or refuses (EOPNOTSUPP, EXDEV, EINVAL for overlap or alignment).
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override {
+    file_clone_range range = {};
+    range.src_fd = static_cast<std::int64_t>(from);
+    range.src_offset = static_cast<std::uint64_t>(from_position);
+    range.src_length = static_cast<std::uint64_t>(size);
+    range.dest_offset = static_cast<std::uint64_t>(to_position);
+    int result;
+    do {
+      result = ::ioctl(static_cast<int>(to), FICLONERANGE, &range);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+  bool SharesStorageShifted(FileHandle source, FileHandle target) override {
+    struct stat s, t;
+    if (::fstat(static_cast<int>(source), &s) != 0 ||
+        ::fstat(static_cast<int>(target), &t) != 0) {
+      return false;
+    }
+    // One file under two names keeps its positions.
+    if (Own(s) == Own(t) && !S_ISBLK(s.st_mode)) return false;
+    if (S_ISBLK(s.st_mode) && S_ISBLK(t.st_mode) &&
+        WholeDisk(s.st_rdev) == WholeDisk(t.st_rdev)) {
+      return true;
+    }
+    std::vector<Storage> under_source, under_target;
+    CollectStorage(s, under_source, 0);
+    CollectStorage(t, under_target, 0);
+    return Contains(under_target, Own(s)) || Contains(under_source, Own(t));
   }
 
   bool SameFile(FileHandle a, FileHandle b) override {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "platform.h"
@@ -20,9 +19,6 @@ namespace {
 
 // One call moves at most this much: ReadFile and WriteFile count in 32 bits.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-
-// The buffer of a copy from file to file.
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
@@ -149,29 +145,28 @@ class Win32Platform : public Platform {
     return true;
   }
 
-  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
-                         FileHandle to, std::int64_t to_position,
-                         std::int64_t size) override {
-    // Out of memory fails this source's write, not the run.
-    if (!buffer_) buffer_.reset(new (std::nothrow) char[kCopyChunk]);
-    if (!buffer_) return -1;
-    std::int64_t done = 0;
-    while (done < size) {
-      DWORD want =
-          static_cast<DWORD>(std::min<std::int64_t>(size - done, kCopyChunk));
-      std::int64_t got = 0;
-      if (!SeekTo(from, from_position + done)) return -1;
-      got = Read(from, buffer_.get(), want);
-      if (got < 0) return -1;
-      if (got == 0) break;  // `from` ends here
-      if (!WriteAt(to, to_position + done, buffer_.get(),
-                   static_cast<std::size_t>(got))) {
-        return -1;
-      }
-      done += got;
-    }
-    return done;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override {
+    if (!SeekTo(file, position)) return -1;
+    return Read(file, data, size);
   }
+
+  // Windows has no copy between two open handles that this program could
+  // ask for by position; the engine copies through its buffer.
+  std::int64_t SystemCopy(FileHandle, std::int64_t, FileHandle, std::int64_t,
+                          std::int64_t) override {
+    return kCopyNotHere;
+  }
+
+  // Block cloning (ReFS) is not asked for: the copy goes by position.
+  bool CloneRange(FileHandle, std::int64_t, FileHandle, std::int64_t,
+                  std::int64_t) override {
+    return false;
+  }
+
+  // Not told on Windows: a disk and its volumes opened raw are the user's
+  // to keep apart, as the README says.
+  bool SharesStorageShifted(FileHandle, FileHandle) override { return false; }
 
   bool SameFile(FileHandle a, FileHandle b) override {
     BY_HANDLE_FILE_INFORMATION ia, ib;
@@ -204,7 +199,6 @@ class Win32Platform : public Platform {
 
   std::vector<std::string> arguments_;
   std::string executable_;
-  std::unique_ptr<char[]> buffer_;  // CopyRange's, made on its first use
 };
 
 }  // namespace

@@ -10,27 +10,6 @@
 #include "test_util.h"
 #include "velkor.h"
 
-namespace {
-
-// Allocations through new (std::nothrow) T[] still to fail, as they do when
-// memory runs out.
-int failing_allocations = 0;
-
-}  // namespace
-
-// This program's own allocation function takes the place of the library's.
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (failing_allocations > 0) {
-    --failing_allocations;
-    return nullptr;
-  }
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 namespace velkor {
 namespace {
 
@@ -76,7 +55,9 @@ TEST(Win32Platform, SharedReadBesideTheWrite) {
   ASSERT_TRUE(source.IsOpen());
   EXPECT_TRUE(os->SameFile(source.Handle(), target.Handle()));
   EXPECT_TRUE(os->WriteAt(target.Handle(), 4, "45", 2));
-  EXPECT_EQ(os->CopyRange(source.Handle(), 0, target.Handle(), 6, 6), 6);
+  char bytes[6];
+  EXPECT_EQ(os->ReadAt(source.Handle(), 0, bytes, sizeof bytes), 6);
+  EXPECT_TRUE(os->WriteAt(target.Handle(), 6, bytes, sizeof bytes));
   EXPECT_EQ(ReadWholeFile(name), "012345012345");
 }
 

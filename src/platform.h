@@ -17,6 +17,11 @@ using FileHandle = std::intptr_t;
 /// The handle of a file that could not be opened.
 inline constexpr FileHandle kNoFile = -1;
 
+/// Platform::SystemCopy's answers besides a number of bytes copied.
+inline constexpr std::int64_t kCopyClaimsEnd = 0;
+inline constexpr std::int64_t kCopyFailed = -1;
+inline constexpr std::int64_t kCopyNotHere = -2;
+
 /// The services one run uses.  The system's own comes from
 /// NewSystemPlatform(); tests put their own in its place to record message
 /// boxes, keep the process alive at the end of a run or inject faults.
@@ -68,17 +73,51 @@ class Platform {
   virtual bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                        std::size_t size) = 0;
 
-  /// Copies at most `size` bytes of `from`, starting at `from_position`, into
-  /// `to` at `to_position`, continuing after partial and interrupted
-  /// transfers; the handles' own positions are left undefined.  Returns the
-  /// number copied, fewer than `size` only where `from` ends first (an end the
-  /// system's own copy reports is confirmed by a read first), or -1 when a
-  /// read or a write fails or memory for the copy runs out (some of the bytes
-  /// may have landed by then).  The copy runs forward: where `from` and `to`
-  /// may be one file, the caller keeps the two ranges apart.
-  virtual std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
-                                 FileHandle to, std::int64_t to_position,
-                                 std::int64_t size) = 0;
+  /// Reads at most `size` bytes at `position`, leaving the handle's own
+  /// position undefined; returns the number read (fewer only where the file
+  /// ends first, or the system hands out less at once), 0 at the end, or -1
+  /// on failure.  An interrupted read is retried.
+  virtual std::int64_t ReadAt(FileHandle file, std::int64_t position,
+                              void* data, std::size_t size) = 0;
+
+  /// Asks the system to copy at most `size` bytes (1 or more) of `from`, at
+  /// `from_position`, into `to` at `to_position` by itself, without passing
+  /// them through this process; handle positions are left undefined.
+  /// Returns the number copied (1 to `size`), kCopyClaimsEnd where the system
+  /// copied nothing and so says `from` ends there (which some file systems
+  /// say early: the caller confirms it by a read), kCopyNotHere where it
+  /// cannot copy between these two files (another file system, a special
+  /// file, no such service: the caller copies through memory), or
+  /// kCopyFailed when a read or a write failed.  One call may copy in any
+  /// order: callers never give it ranges that overlap by position.
+  virtual std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                                  FileHandle to, std::int64_t to_position,
+                                  std::int64_t size) = 0;
+
+  /// Asks the file system to make the `size` bytes of `to` at `to_position`
+  /// share the blocks of `from` at `from_position` (a clone, on file systems
+  /// that copy on write), in one request that shares all or none: true when
+  /// it did, and the range then holds what the source's range held before
+  /// the call, whatever the two files are.  False where the system refuses:
+  /// no such service, another file system, ranges that overlap in one file,
+  /// a range that does not fit the file system's blocks (a part of a block
+  /// may be shared only at the source's end, landing at or past the end of
+  /// `to`), a source that no longer reaches the end of the range.  After a
+  /// refusal the caller copies by position, which overwrites whatever a
+  /// failed request may have shared.
+  virtual bool CloneRange(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) = 0;
+
+  /// True where the system can tell that `source` and `target`, two
+  /// different open files, keep their bytes in the same storage at
+  /// positions that need not match: block devices of one disk (or one
+  /// device as both), a loop device and its backing file, a file kept on
+  /// the other (on its file system, or further down through loop devices).
+  /// Then no copy by position is the copy of a memmove.  False where they do
+  /// not, where it cannot tell (a network block device), and for two files
+  /// of a file system (one file under two names keeps its positions).
+  virtual bool SharesStorageShifted(FileHandle source, FileHandle target) = 0;
 
   /// True when `a` and `b` are open on the same file, whatever names or links
   /// they were opened by.

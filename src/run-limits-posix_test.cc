@@ -176,14 +176,14 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
       {"its own source", false, "cp big t.bin", "t.bin /O1 @t.bin /O0 A",
        "velkor: Couldn't write to file!\n1\n",
        std::string("A") + big.substr(1)},
-      // The copy the kernel refuses goes through a 1 MiB block that cannot
-      // be had: nothing of the source lands (its rest goes first, landing on
-      // its own bytes by position); END lands where the source began.
+      // Forward from offset 0, the copy the kernel refuses goes through a
+      // 1 MiB block that cannot be had: the first MiB landed, nothing of
+      // the rest; END lands where the source began.
       {"across file systems", true,
        "mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
        "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"",
-       "t.bin /O3 @mnt/big /O3 END", "velkor: Couldn't write to file!\n3\n",
-       "012END6789"},
+       "t.bin @mnt/big /O0 END", "velkor: Couldn't write to file!\n0\n",
+       "END" + big.substr(3, 1048573)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -358,8 +358,8 @@ bool SameBytes(const fs::path& a, off_t a_offset, const fs::path& b,
   return same;
 }
 
-// A source of 2.5 GiB, past every 32-bit size, is copied in pieces and
-// written exactly.
+// A source of 2.5 GiB, past every 32-bit size, is copied in pieces by the
+// kernel (from offset 0, forward) and written exactly.
 TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
   ScratchDir dir;
   const off_t size = (off_t{5} << 30) / 2;
@@ -374,14 +374,20 @@ TEST(LargeFiles, SparseSourceOfTwoAndAHalfGiB) {
     close(fd);
   }
   WriteWholeFile(dir / "t.bin", "0123456789");
-  ProcessResult result =
-      RunProgram(kProgram, {"t.bin", "/O2", "@src", "END"}, dir.Path(), 120);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes, "");
-  EXPECT_EQ(fs::file_size(dir / "t.bin"), static_cast<uintmax_t>(size + 5));
-  EXPECT_EQ(ReadAt(dir / "t.bin", 0, 3), "01M");
-  EXPECT_EQ(ReadAt(dir / "t.bin", size + 1, 4), "MEND");
-  EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 2, size));
+  TestPlatform os;
+  ResetRunState(os);
+  CurrentDir here(dir.Path());
+  std::uint64_t offset = 0;
+  ASSERT_EQ(Process("t.bin", "@src", offset), Failure::kNone);
+  ASSERT_EQ(Process("t.bin", "END", offset), Failure::kNone);
+  ResizeBuffer(0);
+  EXPECT_EQ(os.open_files, 0);
+  EXPECT_EQ(os.calls.system_copied, size - 1048576);
+  EXPECT_EQ(os.calls.read_at, 0);
+  EXPECT_EQ(offset, static_cast<std::uint64_t>(size + 3));
+  EXPECT_EQ(fs::file_size(dir / "t.bin"), static_cast<uintmax_t>(size + 3));
+  EXPECT_EQ(ReadAt(dir / "t.bin", size - 1, 4), "MEND");
+  EXPECT_TRUE(SameBytes(dir / "src", 0, dir / "t.bin", 0, size));
 }
 
 // A write that runs out of space part way, on a tiny file system of its own.
@@ -502,31 +508,54 @@ TEST(PosixRun, NoFileOpenWhileAMessageWaits) {
   }
 }
 
-// A large source whose copy the file-size limit stops part way: the write
-// fails with the offset, the offset stays, and the next source lands there.
+// A large source whose copy the file-size limit stops part way, in each
+// direction: the write fails with the offset, the offset stays, and the
+// next source lands there.  Forward (at offset 0) the kernel's copy runs
+// into the limit after the first MiB; from the top down (5 bytes above the
+// source) the top chunk runs into it first.  Either way the file ends at the
+// limit, with each byte that landed at its place.
 TEST(PosixRun, FileSizeLimitStopsTheCopyOfALargeSource) {
-  ScratchDir dir;
   const std::string big = Pattern(2 * 1048576, 9);
   const std::size_t limit = 1536 * 1024;
-  WriteWholeFile(dir / "t.bin", "0123456789");
-  WriteWholeFile(dir / "big", big);
-  StartConditions limited;
-  limited.file_size_limit = static_cast<long long>(limit);
-  ProcessResult result = RunProgramUnder(
-      limited, kProgram, {"t.bin", "/O4", "@big", "XY"}, dir.Path());
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.boxes, Box("Couldn't write to file!\n4") + kUsageBox);
-  // XY lands where the failed source began; what the copy landed before
-  // the limit stays, each byte at its place, and nothing past the limit.
-  std::string after = ReadWholeFile(dir / "t.bin");
-  EXPECT_EQ(after.substr(0, 10), "0123XY6789");
-  EXPECT_LE(after.size(), limit);
-  EXPECT_EQ(StrayBytes(after, "0123XY6789", 4, big), "");
+  struct Case {
+    const char* name;
+    std::string offset;
+    std::string before;  // its first 10 bytes after the run
+  } cases[] = {
+      // The buffer's MiB landed before the copy went on.
+      {"forward", "0", "XY" + big.substr(2, 8)},
+      {"from the top down", "5", "01234XY789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    WriteWholeFile(dir / "big", big);
+    StartConditions limited;
+    limited.file_size_limit = static_cast<long long>(limit);
+    ProcessResult result =
+        RunProgramUnder(limited, kProgram,
+                        {"t.bin", "/O" + c.offset, "@big", "XY"}, dir.Path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.boxes,
+              Box("Couldn't write to file!\n" + c.offset) + kUsageBox);
+    // XY lands where the failed source began; the copy stopped part way,
+    // at the limit, and what it landed is the source's bytes at their
+    // places (zeros where it had not reached).
+    std::string after = ReadWholeFile(dir / "t.bin");
+    EXPECT_EQ(after.size(), limit);
+    EXPECT_EQ(after.substr(0, 10), c.before);
+    const std::size_t at = std::stoul(c.offset);
+    EXPECT_EQ(StrayBytes(after, c.before, at, big), "");
+    EXPECT_EQ(after.substr(limit - 4096), big.substr(limit - 4096 - at, 4096));
+  }
 }
 
-// Between file systems the kernel may refuse to copy by itself; the copy
-// then goes through this process, byte for byte the same.  The source sits
-// on a tmpfs of its own, the target on the scratch folder's disk.
+// Between file systems the kernel refuses to copy by itself (EXDEV); the
+// copy then goes through this process, byte for byte the same.  The source
+// sits on a tmpfs of its own, the target on the scratch folder's disk, and
+// the copy starts at offset 0, where it goes forward and the kernel is
+// asked first.
 TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   ScratchDir dir;
@@ -536,14 +565,14 @@ TEST(PosixRun, LargeSourceFromAnotherFileSystem) {
   const std::string script =
       "set -e; mount -t tmpfs -o size=8m none mnt; cp big mnt/big; "
       "test \"$(stat -f -c %T mnt)\" != \"$(stat -f -c %T .)\"; "
-      "\"$0\" t.bin /O3 @mnt/big END 2> boxes >out";
+      "\"$0\" t.bin @mnt/big END 2> boxes >out";
   ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
   if (result.exit_code != 0) {
     GTEST_SKIP() << "no private tmpfs of another type here: " << result.boxes;
   }
   EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
   EXPECT_EQ(ReadWholeFile(dir / "out"), "");
-  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == "012" + big + "END");
+  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == big + "END");
 }
 
 // A source that is the target reached by another name that shares no
@@ -645,6 +674,132 @@ TEST(PosixRun, FilesDatedPast2038) {
   EXPECT_EQ(result.boxes,
             Box("Offset bigger then file size!\n1052678") + kUsageBox);
   EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == big.substr(0, 3) + big);
+}
+
+// A disk image of `size` bytes of a pattern with two partitions of 5 MiB in
+// its MBR, from 1 MiB and from 6 MiB on.
+std::string DiskImage(std::size_t size) {
+  std::string image = Pattern(size, 51);
+  auto put32 = [&image](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+      image[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  std::fill(image.begin() + 446, image.begin() + 510, '\0');
+  const std::uint32_t sectors = 5 * 2048;
+  for (std::uint32_t part = 0; part < 2; ++part) {
+    const std::size_t entry = 446 + 16 * part;
+    image[entry + 4] = '\x83';  // a Linux file system
+    put32(entry + 8, 2048 + part * sectors);
+    put32(entry + 12, sectors);
+  }
+  image[510] = '\x55';
+  image[511] = '\xaa';
+  return image;
+}
+
+// A source that keeps its bytes in the target's own storage at shifted
+// positions, where Linux can tell (sysfs and stat): a loop device over the
+// target at an offset, a partition and its disk, two partitions of one
+// disk, one device as both, a file in a mounted image of the target or on a
+// mounted partition of the disk being patched.  Each is refused as a wrong
+// source before any byte is written; a file on another partition, and two
+// files of one file system, are copied.  Loop devices are the host's own:
+// each script detaches its own on every exit.  Needs root.
+TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  const std::string big = Pattern(1536 * 1024, 52);  // two fit a partition
+  // Dash leaves a trap at its first failing command under set -e.
+  const std::string loop =
+      "dev=$(losetup -P --show -f disk.img) || exit 77; "
+      "trap 'set +e; umount mnt 2>/dev/null; partx -d $dev 2>/dev/null; "
+      "losetup -d $dev' EXIT; ";
+  // partx reads the table and adds the partitions itself where the kernel
+  // was built without the MBR's parser and found none; they go with the
+  // loop device (scanned for partitions, -P).
+  const std::string partitioned =
+      loop +
+      "[ -b ${dev}p2 ] || partx -a $dev || exit 77; "
+      "for i in $(seq 50); do [ -b ${dev}p2 ] && break; sleep 0.1; done; ";
+  // Read-only where the target is the file system's own device, or holds
+  // it: a file system mounted for writing may change its device's bytes
+  // at any time.
+  const std::string p1_filled =
+      "mkfs.ext4 -q ${dev}p1 && mount ${dev}p1 mnt && cp big mnt/f && "
+      "cp big mnt/g || exit 77; ";
+  const std::string p1_mounted =
+      p1_filled + "umount mnt && mount -o ro ${dev}p1 mnt || exit 77; ";
+  struct Case {
+    const char* name;
+    std::string setup;  // sets T, the target, and S, the source
+    bool refused;
+  } cases[] = {
+      {"a loop device over the target from 4 KiB on",
+       "dev=$(losetup -o 4096 --show -f disk.img) || exit 77; "
+       "trap 'set +e; losetup -d $dev' EXIT; T=disk.img; S=$dev; O=3145728",
+       true},
+      {"one device as both", loop + "T=$dev; S=$dev; O=4096", true},
+      {"a partition and its disk", partitioned + "T=$dev; S=${dev}p2; O=4096",
+       true},
+      {"two partitions of one disk",
+       partitioned + "T=${dev}p1; S=${dev}p2; O=4096", true},
+      {"the image file and a partition of its loop device",
+       partitioned + "T=disk.img; S=${dev}p1; O=4096", true},
+      {"a file on a mounted partition, the disk patched",
+       partitioned + p1_mounted + "T=$dev; S=mnt/f; O=4096", true},
+      {"a file on a mounted partition, the partition patched",
+       partitioned + p1_mounted + "T=${dev}p1; S=mnt/f; O=4096", true},
+      {"a file on a mounted partition, the image patched",
+       partitioned + p1_mounted + "T=disk.img; S=mnt/f; O=4096", true},
+      {"a file in a mounted image, the image patched",
+       "mkfs.ext4 -q -F img.ext4 && mount -o loop img.ext4 mnt && "
+       "cp big mnt/f && umount mnt && mount -o loop,ro img.ext4 mnt || exit "
+       "77; "
+       "trap 'set +e; umount mnt' EXIT; "
+       "T=img.ext4; S=mnt/f; O=4096",
+       true},
+      {"a file on a mounted partition, the other partition patched",
+       partitioned + p1_mounted + "T=${dev}p2; S=mnt/f; O=4096", false},
+      {"two files of one mounted file system",
+       partitioned + p1_filled + "T=mnt/g; S=mnt/f; O=4096", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "disk.img", DiskImage(12 * 1048576));
+    WriteWholeFile(dir / "big", big);
+    {
+      std::string image(12 * 1048576, '\0');
+      WriteWholeFile(dir / "img.ext4", image);
+    }
+    const std::string script =
+        "set -e; " + c.setup +
+        "; echo \"$S\" > source; cat $T > before; set +e; "
+        "\"$0\" /E /F$T /O$O @$S 2> boxes >out; echo $? > code; "
+        "cat $T > after";
+    ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+    if (result.exit_code == 77 || !fs::exists(dir / "code")) {
+      std::cout << "[  SKIPPED ] " << c.name
+                << ": cannot make it here: " << result.boxes << "\n";
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.boxes;
+    std::string source = ReadWholeFile(dir / "source");
+    source.pop_back();  // its line feed
+    EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+    const std::string before = ReadWholeFile(dir / "before");
+    const std::string after = ReadWholeFile(dir / "after");
+    if (c.refused) {
+      EXPECT_EQ(ReadWholeFile(dir / "code"), "2\n");
+      EXPECT_EQ(ReadWholeFile(dir / "boxes"),
+                Box("Wrong source specified!\n@" + source) + kUsageBox);
+      EXPECT_TRUE(after == before);
+    } else {
+      EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
+      EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
+      EXPECT_TRUE(after.substr(4096, big.size()) == big);
+      EXPECT_TRUE(after.substr(0, 4096) == before.substr(0, 4096));
+    }
+  }
 }
 
 }  // namespace

@@ -2,15 +2,48 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 
 #include "patch.h"
 
 namespace velkor {
+int failing_allocations = 0;
+}  // namespace velkor
+
+// The test programs' own allocation function takes the place of the
+// library's, so that a test can make it fail.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (velkor::failing_allocations > 0) {
+    --velkor::failing_allocations;
+    return nullptr;
+  }
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace velkor {
 
 namespace fs = std::filesystem;
+
+bool AllocationsCanFail() {
+  // Called through a pointer the compiler cannot see through, as the
+  // engine's calls from another file reach it: not inlined from here, and
+  // not left out.
+  static void* (*volatile allocate)(std::size_t, const std::nothrow_t&) =
+      &::operator new[];
+  failing_allocations = 1;
+  void* probe = allocate(1, std::nothrow);
+  failing_allocations = 0;
+  ::operator delete[](probe);
+  return probe == nullptr;
+}
 
 const std::string& ExpectedMessage(Failure code) {
   static const std::string kNothing;
@@ -178,31 +211,67 @@ bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
   return true;
 }
 
-// With a fault set, the copy goes through Read and Write in small chunks so
-// that the faults strike part way, as they would in the system's copy.
-std::int64_t TestPlatform::CopyRange(FileHandle from,
-                                     std::int64_t from_position, FileHandle to,
-                                     std::int64_t to_position,
-                                     std::int64_t size) {
-  if (read_chunk < 0 && fail_read_after < 0 && fail_write_after < 0) {
-    return system_->CopyRange(from, from_position, to, to_position, size);
+void TestPlatform::CountRequest() {
+  if (requests_++ == change_at_request && change_during_copy) {
+    auto change = std::move(change_during_copy);
+    change_during_copy = nullptr;
+    change();
   }
-  std::vector<char> chunk(64 * 1024);
-  std::int64_t done = 0;
-  while (done < size) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(size - done, std::ssize(chunk)));
-    if (!SeekTo(from, from_position + done)) return -1;
-    std::int64_t got = Read(from, chunk.data(), want);
-    if (got < 0) return -1;
-    if (got == 0) break;
-    if (!WriteAt(to, to_position + done, chunk.data(),
-                 static_cast<std::size_t>(got))) {
-      return -1;
-    }
-    done += got;
+}
+
+std::int64_t TestPlatform::ReadAt(FileHandle file, std::int64_t position,
+                                  void* data, std::size_t size) {
+  CountRequest();
+  if (fail_read_after >= 0) {
+    std::int64_t left = fail_read_after - read_so_far_;
+    if (left <= 0) return -1;
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(left));
   }
-  return done;
+  if (read_chunk >= 0) {
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(read_chunk));
+  }
+  std::int64_t got = system_->ReadAt(file, position, data, size);
+  if (got > 0) {
+    read_so_far_ += got;
+    calls.read_at += got;
+  }
+  return got;
+}
+
+// With a read or write fault set, the system's copy is refused, so that the
+// copy goes through ReadAt and WriteAt and the faults strike part way.
+std::int64_t TestPlatform::SystemCopy(FileHandle from,
+                                      std::int64_t from_position, FileHandle to,
+                                      std::int64_t to_position,
+                                      std::int64_t size) {
+  CountRequest();
+  std::int64_t n = kCopyNotHere;
+  if (claims_end_early > 0) {
+    --claims_end_early;
+    n = kCopyClaimsEnd;
+  } else if (!system_copy_refused && read_chunk < 0 && fail_read_after < 0 &&
+             fail_write_after < 0) {
+    n = system_->SystemCopy(from, from_position, to, to_position, size);
+  }
+  if (n > 0) calls.system_copied += n;
+  if (n == kCopyNotHere) ++calls.system_refused;
+  if (n == kCopyClaimsEnd) ++calls.system_claimed_end;
+  if (n == kCopyFailed) ++calls.system_failed;
+  return n;
+}
+
+bool TestPlatform::CloneRange(FileHandle from, std::int64_t from_position,
+                              FileHandle to, std::int64_t to_position,
+                              std::int64_t size) {
+  bool shared = !clones_refused && read_chunk < 0 && fail_read_after < 0 &&
+                fail_write_after < 0 &&
+                system_->CloneRange(from, from_position, to, to_position, size);
+  ++(shared ? calls.clones_shared : calls.clones_refused);
+  return shared;
+}
+
+bool TestPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
+  return system_->SharesStorageShifted(source, target);
 }
 
 bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
@@ -264,6 +333,161 @@ Failure Process(const std::string& target, const std::string& source,
                 std::uint64_t& offset) {
   if (DecodeSource(source) == 0) return Failure::kWrongSource;
   return PatchFile(target, offset, Run.DataBuffer.get(), Run.DataLength);
+}
+
+void MemoryPlatform::AddFile(const std::string& name,
+                             const std::string& content) {
+  files_[name] = content;
+  views_[name] = {name, 0};
+}
+
+void MemoryPlatform::AddView(const std::string& name, const std::string& of,
+                             std::int64_t shift) {
+  views_[name] = {of, shift};
+}
+
+const std::string& MemoryPlatform::Content(const std::string& name) const {
+  return files_.at(name);
+}
+
+void MemoryPlatform::Resize(const std::string& name, std::int64_t size) {
+  files_.at(name).resize(static_cast<std::size_t>(size));
+}
+
+bool MemoryPlatform::FileExists(const std::string& name) {
+  return views_.count(name) != 0;
+}
+
+FileHandle MemoryPlatform::Open(const std::string& name) {
+  if (!views_.count(name)) return kNoFile;
+  ++open_files;
+  handles_[next_handle_] = {name, 0};
+  return next_handle_++;
+}
+
+const MemoryPlatform::View& MemoryPlatform::ViewOf(FileHandle file) const {
+  return views_.at(handles_.at(file).name);
+}
+
+void MemoryPlatform::CountRequest() {
+  if (requests_++ == change_at_request && change_during_copy) {
+    auto change = std::move(change_during_copy);
+    change_during_copy = nullptr;
+    change();
+  }
+}
+
+std::int64_t MemoryPlatform::SeekEnd(FileHandle file) {
+  const View& view = ViewOf(file);
+  std::int64_t end =
+      std::max<std::int64_t>(0, std::ssize(files_.at(view.file)) - view.shift);
+  handles_.at(file).position = end;
+  return end;
+}
+
+bool MemoryPlatform::SeekTo(FileHandle file, std::int64_t position) {
+  if (position < 0) return false;
+  handles_.at(file).position = position;
+  return true;
+}
+
+std::int64_t MemoryPlatform::Read(FileHandle file, void* data,
+                                  std::size_t size) {
+  Handle& handle = handles_.at(file);
+  std::int64_t got = 0;
+  const View& view = ViewOf(file);
+  const std::string& bytes = files_.at(view.file);
+  std::int64_t at = handle.position + view.shift;
+  if (at < std::ssize(bytes)) {
+    got = std::min<std::int64_t>(static_cast<std::int64_t>(size),
+                                 std::ssize(bytes) - at);
+    std::memcpy(data, bytes.data() + at, static_cast<std::size_t>(got));
+  }
+  handle.position += got;
+  return got;
+}
+
+std::int64_t MemoryPlatform::ReadAt(FileHandle file, std::int64_t position,
+                                    void* data, std::size_t size) {
+  CountRequest();
+  if (!SeekTo(file, position)) return -1;
+  std::int64_t got = Read(file, data, size);
+  read_at += got;
+  return got;
+}
+
+bool MemoryPlatform::WriteAt(FileHandle file, std::int64_t position,
+                             const void* data, std::size_t size) {
+  if (position < 0) return false;
+  const View& view = ViewOf(file);
+  std::string& bytes = files_.at(view.file);
+  const std::size_t at = static_cast<std::size_t>(position + view.shift);
+  if (bytes.size() < at + size) bytes.resize(at + size);
+  std::memcpy(bytes.data() + at, data, size);
+  return true;
+}
+
+std::int64_t MemoryPlatform::SystemCopy(FileHandle from,
+                                        std::int64_t from_position,
+                                        FileHandle to, std::int64_t to_position,
+                                        std::int64_t size) {
+  CountRequest();
+  if (!system_copies) return kCopyNotHere;
+  if (handles_.at(from).name == handles_.at(to).name &&
+      from_position < to_position + size &&
+      to_position < from_position + size) {
+    return kCopyNotHere;
+  }
+  // Page by page, each read before it is written: ranges that overlap by
+  // their bytes come out as a forward copy leaves them.
+  std::int64_t done = 0;
+  char page[4096];
+  while (done < size) {
+    SeekTo(from, from_position + done);
+    std::int64_t got =
+        Read(from, page,
+             static_cast<std::size_t>(std::min<std::int64_t>(
+                 size - done, static_cast<std::int64_t>(sizeof page))));
+    if (got <= 0) break;
+    WriteAt(to, to_position + done, page, static_cast<std::size_t>(got));
+    done += got;
+  }
+  system_copied += done;
+  return done == 0 ? kCopyClaimsEnd : done;
+}
+
+bool MemoryPlatform::CloneRange(FileHandle from, std::int64_t from_position,
+                                FileHandle to, std::int64_t to_position,
+                                std::int64_t size) {
+  const std::string& source = handles_.at(from).name;
+  const std::string& target = handles_.at(to).name;
+  if (!clones || files_.count(source) == 0 || files_.count(target) == 0 ||
+      from_position + size > std::ssize(files_.at(source)) ||
+      (source == target && from_position < to_position + size &&
+       to_position < from_position + size)) {
+    return false;
+  }
+  std::string shared = files_.at(source).substr(
+      static_cast<std::size_t>(from_position), static_cast<std::size_t>(size));
+  WriteAt(to, to_position, shared.data(), shared.size());
+  ++clones_shared;
+  return true;
+}
+
+bool MemoryPlatform::SharesStorageShifted(FileHandle source,
+                                          FileHandle target) {
+  const View& a = ViewOf(source);
+  const View& b = ViewOf(target);
+  return tells_shifted && a.file == b.file && a.shift != b.shift;
+}
+
+bool MemoryPlatform::SameFile(FileHandle a, FileHandle b) {
+  return handles_.at(a).name == handles_.at(b).name;
+}
+
+void MemoryPlatform::Close(FileHandle file) {
+  handles_.erase(file);
+  --open_files;
 }
 
 }  // namespace velkor

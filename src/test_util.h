@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,14 @@ std::string Pattern(std::size_t size, unsigned seed = 1);
 std::string StrayBytes(const std::string& after, const std::string& before,
                        std::size_t at, const std::string& source);
 
+/// Allocations through new (std::nothrow) T[] still to fail, as they do when
+/// memory runs out: the test programs define that operator new[] themselves.
+extern int failing_allocations;
+
+/// True when failing_allocations takes effect: false where another allocator
+/// has replaced the program's own (valgrind's).
+bool AllocationsCanFail();
+
 /// DecodeSource then PatchFile on the run state, as the driver does for each
 /// source, without reporting.  Returns the failure, kNone on success.
 Failure Process(const std::string& target, const std::string& source,
@@ -129,9 +138,14 @@ class TestPlatform : public Platform {
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override;
-  std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
-                         FileHandle to, std::int64_t to_position,
-                         std::int64_t size) override;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override;
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override;
+  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
@@ -145,6 +159,17 @@ class TestPlatform : public Platform {
   std::vector<std::string> boxes;  // "title: text" each
   int exit_code = -1;              // -1 until EndProcess
   int open_files = 0;              // opened and not yet closed
+  /// What the copy of a large source asked the system for, and got: the
+  /// path it took.
+  struct Calls {
+    int clones_shared = 0;
+    int clones_refused = 0;
+    std::int64_t system_copied = 0;  // bytes SystemCopy copied
+    int system_refused = 0;          // answers kCopyNotHere
+    int system_claimed_end = 0;      // answers kCopyClaimsEnd
+    int system_failed = 0;           // answers kCopyFailed
+    std::int64_t read_at = 0;        // bytes read through ReadAt
+  } calls;
   /// Message boxes shown while a file of the run was open: a box may wait
   /// for the user for any time, and no file may stay open meanwhile.
   int boxes_with_open_files = 0;
@@ -158,6 +183,17 @@ class TestPlatform : public Platform {
   /// be opened for writing, and the other way round.
   bool share_like_windows = false;
   bool fail_seek_end = false;
+  /// The system's copy answers kCopyClaimsEnd to this many more requests
+  /// without copying, as some file systems do before a source's end.
+  int claims_end_early = 0;
+  /// The system's copy answers kCopyNotHere, as between file systems.
+  bool system_copy_refused = false;
+  /// Clones are refused, as on file systems without shared blocks.
+  bool clones_refused = false;
+  /// Runs once, before the copy's request (ReadAt or SystemCopy) counted from
+  /// 0 that `change_at_request` names.
+  std::function<void()> change_during_copy;
+  int change_at_request = -1;
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
   /// Runs while the next message box is shown, before it is closed.
@@ -169,8 +205,91 @@ class TestPlatform : public Platform {
   bool AnyIs(const std::vector<FileHandle>& handles, const std::string& name);
   std::vector<FileHandle> unshared_reads_;
   std::vector<FileHandle> writes_;
+  // Counts the copy's requests; runs change_during_copy at its one.
+  void CountRequest();
+  int requests_ = 0;
   std::int64_t read_so_far_ = 0;
   std::int64_t written_so_far_ = 0;
+};
+
+/// A platform whose files are strings in memory, for the engine's copy on
+/// its own: a name may be a view of another file's bytes from a shift on
+/// (byte i of the view is byte i + shift of the file), as a bind mount or
+/// overlayfs is at shift 0 and a loop device with an offset or a partition
+/// is further on.  Nothing but the name tells a view from its file.  The
+/// system's copy copies forward in pages of 4 KiB, refusing one file's
+/// overlapping ranges as Linux does; a clone copies whole ranges between
+/// two files that are not views, or refuses.  No message box is shown.
+class MemoryPlatform : public Platform {
+ public:
+  /// Makes file `name` hold `content`.
+  void AddFile(const std::string& name, const std::string& content);
+  /// Makes `name` a view of file `of` from byte `shift` on.
+  void AddView(const std::string& name, const std::string& of,
+               std::int64_t shift);
+  /// The bytes of file `name`.
+  const std::string& Content(const std::string& name) const;
+  /// Cuts file `name` to `size` bytes, or grows it with zeros.
+  void Resize(const std::string& name, std::int64_t size);
+
+  std::vector<std::string> Arguments() override { return {}; }
+  std::string ExecutableName() override { return "velkor"; }
+  bool FileExists(const std::string& name) override;
+  FileHandle OpenRead(const std::string& name) override { return Open(name); }
+  FileHandle OpenReadShared(const std::string& name) override {
+    return Open(name);
+  }
+  FileHandle OpenWrite(const std::string& name) override { return Open(name); }
+  std::int64_t SeekEnd(FileHandle file) override;
+  bool SeekTo(FileHandle file, std::int64_t position) override;
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override;
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override;
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override;
+  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SameFile(FileHandle a, FileHandle b) override;
+  void Close(FileHandle file) override;
+  void ShowMessage(const std::string&, const std::string&) override {}
+  void EndProcess(int) override {}
+
+  bool system_copies = true;  // false: SystemCopy answers kCopyNotHere
+  bool clones = false;        // false: CloneRange refuses
+  /// SharesStorageShifted answers true for a view at a shift other than 0
+  /// and its file; false: such a view goes untold, as a network block
+  /// device does.
+  bool tells_shifted = true;
+  /// Runs once, before the copy's request (ReadAt or SystemCopy) counted
+  /// from 0 that `change_at_request` names.
+  std::function<void()> change_during_copy;
+  int change_at_request = -1;
+  int open_files = 0;
+  int clones_shared = 0;
+  std::int64_t system_copied = 0;  // bytes
+  std::int64_t read_at = 0;        // bytes
+
+ private:
+  struct View {
+    std::string file;
+    std::int64_t shift;
+  };
+  struct Handle {
+    std::string name;
+    std::int64_t position;
+  };
+  FileHandle Open(const std::string& name);
+  const View& ViewOf(FileHandle file) const;
+  void CountRequest();
+  std::map<std::string, std::string> files_;
+  std::map<std::string, View> views_;  // every name, files as views at 0
+  std::map<FileHandle, Handle> handles_;
+  FileHandle next_handle_ = 100;
+  int requests_ = 0;
 };
 
 }  // namespace velkor
