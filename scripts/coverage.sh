@@ -9,12 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/test-lib.sh
-command -v gcovr >/dev/null || fail "gcovr is missing (apt-get install gcovr)"
+scripts/setup.sh coverage
 build=build-coverage
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_STATIC=OFF \
-  -DVELKOR_DIALOG=OFF -DCMAKE_CXX_FLAGS=--coverage \
-  -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage -j"$(nproc)" >/dev/null
 find "$build" -name '*.gcda' -delete
 # The tests run velkor as an ordinary user too: it must be able to add its
 # counts.  Where a run still cannot (a file-size limit), libgcov's complaint

@@ -55,7 +55,7 @@ done
 # one; none of them asks apt-get for anything.
 if run_setup "$setup" no-such-tier; then fail "setup.sh no-such-tier passed"; fi
 expect_equal "setup.sh no-such-tier said" \
-  "usage: $setup [demo|core|all|windows-build|windows|install|arm]..." \
+  "usage: $setup [demo|core|all|windows-build|windows|install|arm|coverage]..." \
   "$(cat "$scratch/err")"
 sed 's/^tiers=/unset arm; &/' "$setup" >"$scratch/undefined.sh"
 sed 's/^tiers=/arm=(); &/' "$setup" >"$scratch/empty.sh"

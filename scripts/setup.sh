@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [demo|core|all|windows-build|windows|install|arm]
+# Usage: scripts/setup.sh [demo|core|all|windows-build|windows|install|arm|coverage]
 #   Several tiers may be named: their packages are installed in one go, so
 #   apt resolves them together (wine32:i386 may upgrade the host's libc6, and
 #   that must happen before anything is compiled, not between two builds).
@@ -10,6 +10,7 @@
 #            to test them under, qemu for Wine's 32-bit side where the kernel
 #            runs no 32-bit programs, and xdotool to press keys in its boxes.
 #   install: the manual page's lint, the Debian packages and their checks.
+#   coverage: scripts/coverage.sh's build with gcov's counters, and gcovr.
 #   arm:     the ARM cross builds (64-bit and 32-bit hard-float), Debian's
 #            googletest sources to build for them, and qemu to run them.
 # With VELKOR_ENVIRONMENT_FIXED set (scripts/test.sh and scripts/release.sh
@@ -56,7 +57,10 @@ windows_build=(cmake make g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
 arm=(cmake make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest
      qemu-user-static file binutils util-linux)
 
-tiers="demo|core|all|windows-build|windows|install|arm"
+# coverage: the core build, read by gcovr (scripts/coverage.sh).
+coverage=("${core[@]}" gcovr)
+
+tiers="demo|core|all|windows-build|windows|install|arm|coverage"
 usage="usage: $0 [$tiers]..."
 (($#)) || set -- core
 wanted=()
