@@ -25,6 +25,8 @@ const std::string& ExpectedMessage(Failure code) {
       return kExpectedWriteFailed;
     case Failure::kOffsetBeyondEnd:
       return kExpectedOffsetBeyondEnd;
+    case Failure::kUnexpectedBytes:
+      return kExpectedUnexpectedBytes;
     default:
       return kNothing;
   }
