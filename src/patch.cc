@@ -273,15 +273,16 @@ namespace {
 constexpr std::int64_t kComparePiece = std::int64_t{64} << 10;
 
 // Reads up to `size` bytes from where `file` stands; fewer only at the end of
-// the file.  Returns the bytes read, or -1 when a read fails.
+// the file or where a read fails, which sets `failed`.  Returns the bytes
+// read.
 std::int64_t ReadUpTo(Platform& os, FileHandle file, char* data,
-                      std::int64_t size) {
+                      std::int64_t size, bool& failed) {
   std::int64_t done = 0;
   while (done < size) {
     std::int64_t got =
         os.Read(file, data + done, static_cast<std::size_t>(size - done));
-    if (got < 0) return -1;
-    if (got == 0) break;
+    failed = got < 0;
+    if (got <= 0) break;
     done += got;
   }
   return done;
@@ -361,10 +362,11 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   }
   // Compares `size` bytes at `data` with the file's next ones.
   auto compare = [&](const char* data, std::int64_t size) {
-    const std::int64_t got = ReadUpTo(os, target.Handle(), held, size);
+    // A byte that cannot be read is not there either.
+    bool failed = false;
+    const std::int64_t got = ReadUpTo(os, target.Handle(), held, size, failed);
     const std::int64_t same =
-        std::mismatch(data, data + std::max<std::int64_t>(got, 0), held).first -
-        data;
+        std::mismatch(data, data + got, held).first - data;
     at += static_cast<std::uint64_t>(same);
     return same == size;
   };
@@ -379,9 +381,10 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
     return Failure::kWrongSource;
   }
   for (std::int64_t left = rest.IsOpen() ? source_rest.Length : 0; left > 0;) {
+    bool failed = false;
     const std::int64_t got =
-        ReadUpTo(os, rest.Handle(), given, std::min(left, piece));
-    if (got < 0) return Failure::kWrongSource;
+        ReadUpTo(os, rest.Handle(), given, std::min(left, piece), failed);
+    if (failed) return Failure::kWrongSource;
     if (got == 0) break;  // The source has shrunk since it was decoded.
     if (!compare(given, got)) return fail(Failure::kUnexpectedBytes, at);
     left -= got;
