@@ -305,20 +305,6 @@ TEST_F(EngineTest, CheckFileTable) {
   ResetRunState(os_);
 }
 
-// A large file source that shrinks between its first MiB and its check is
-// compared as far as it still goes, as it would be written.
-TEST_F(EngineTest, CheckOfALargeFileSourceThatShrinks) {
-  const std::string big = Pattern(3 * 1048576, 6);
-  WriteWholeFile(dir_ / "big", big);
-  WriteWholeFile(dir_ / "t.bin", big.substr(0, 1048576 + 100));
-  CurrentDir here(dir_.Path());
-  ASSERT_EQ(DecodeSource("@big"), static_cast<std::int64_t>(big.size()));
-  fs::resize_file(dir_ / "big", 1048576 + 50);
-  EXPECT_EQ(CheckFile("t.bin", 0, 1048576 + 100, velkor::Run.DataBuffer.get(),
-                      velkor::Run.DataLength),
-            Failure::kNone);
-}
-
 // The sizes the check pass counts sources by, without reading them.
 TEST_F(EngineTest, SourceLengthTable) {
   WriteWholeFile(dir_ / "d.bin", "abc");

@@ -128,7 +128,7 @@ void ExpectChecks(const std::string& program, int timeout_seconds) {
     std::string target_after;
   } cases[] = {
       {"a check that holds", "/E t.bin /O2 /C$3233 AB", 0, "", "01AB456789"},
-      {"a check that fails", "/E t.bin AB /c0x", 6,
+      {"a check that fails", "/E t.bin AB /O0 /c0x", 6,
        FailureThenUsage("Unexpected bytes in file!\n1"), "0123456789"},
   };
   for (const Case& c : cases) {
