@@ -120,10 +120,12 @@ Failure ProcessCheck(const std::string& argument) {
   const std::string_view value = argument.size() > 2
                                      ? std::string_view(argument).substr(2)
                                      : std::string_view();
+  // The target's size is taken before a file source is opened: with one
+  // descriptor left, the source's rest and the target cannot both be open.
+  const std::int64_t end = KnownTargetSize(Run.TargetFile);
   if (DecodeSource(value) != 0) {
-    result = CheckFile(Run.TargetFile, Run.WriteOffset,
-                       KnownTargetSize(Run.TargetFile), Run.DataBuffer.get(),
-                       Run.DataLength);
+    result = CheckFile(Run.TargetFile, Run.WriteOffset, end,
+                       Run.DataBuffer.get(), Run.DataLength);
   }
   if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
   return result;
