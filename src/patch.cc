@@ -272,15 +272,14 @@ namespace {
 // The most one piece of a comparison reads from each file.
 constexpr std::int64_t kComparePiece = std::int64_t{64} << 10;
 
-// Reads up to `size` bytes from where `file` stands; fewer only at the end of
-// the file or where a read fails, which sets `failed`.  Returns the bytes
-// read.
-std::int64_t ReadUpTo(Platform& os, FileHandle file, char* data,
-                      std::int64_t size, bool& failed) {
+// Reads up to `size` bytes at `position`; fewer only at the end of the file
+// or where a read fails, which sets `failed`.  Returns the bytes read.
+std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
+                      char* data, std::int64_t size, bool& failed) {
   std::int64_t done = 0;
   while (done < size) {
-    std::int64_t got =
-        os.Read(file, data + done, static_cast<std::size_t>(size - done));
+    std::int64_t got = os.ReadAt(file, position + done, data + done,
+                                 static_cast<std::size_t>(size - done));
     failed = got < 0;
     if (got <= 0) break;
     done += got;
@@ -357,14 +356,12 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   // `at` is the offset in the file of the next byte to compare.  The end of
   // the offset check above keeps it within a signed 64-bit position.
   std::uint64_t at = offset;
-  if (!os.SeekTo(target.Handle(), static_cast<std::int64_t>(at))) {
-    return fail(Failure::kUnexpectedBytes, at);
-  }
   // Compares `size` bytes at `data` with the file's next ones.
   auto compare = [&](const char* data, std::int64_t size) {
     // A byte that cannot be read is not there either.
     bool failed = false;
-    const std::int64_t got = ReadUpTo(os, target.Handle(), held, size, failed);
+    const std::int64_t got = ReadUpTo(
+        os, target.Handle(), static_cast<std::int64_t>(at), held, size, failed);
     const std::int64_t same =
         std::mismatch(data, data + got, held).first - data;
     at += static_cast<std::uint64_t>(same);
@@ -377,17 +374,17 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
     }
     done += size;
   }
-  if (rest.IsOpen() && !os.SeekTo(rest.Handle(), count)) {
-    return Failure::kWrongSource;
-  }
-  for (std::int64_t left = rest.IsOpen() ? source_rest.Length : 0; left > 0;) {
+  // The source's rest follows the bytes in the buffer, in the file at
+  // `count`.
+  for (std::int64_t done = 0; rest.IsOpen() && done < source_rest.Length;) {
     bool failed = false;
     const std::int64_t got =
-        ReadUpTo(os, rest.Handle(), given, std::min(left, piece), failed);
+        ReadUpTo(os, rest.Handle(), count + done, given,
+                 std::min(source_rest.Length - done, piece), failed);
     if (failed) return Failure::kWrongSource;
     if (got == 0) break;  // The source has shrunk since it was decoded.
     if (!compare(given, got)) return fail(Failure::kUnexpectedBytes, at);
-    left -= got;
+    done += got;
   }
   return Failure::kNone;
 }

@@ -358,6 +358,19 @@ class PosixPlatform : public Platform {
     }
   }
 
+  // One call where a seek and a read would take two: a check reads a few
+  // bytes of each target, a thousand times a run.
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override {
+    for (;;) {
+      ssize_t n =
+          ::pread(static_cast<int>(file), data, std::min(size, kMaxTransfer),
+                  static_cast<off_t>(position));
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? -1 : static_cast<std::int64_t>(n);
+    }
+  }
+
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override {
     return WriteAllAt(static_cast<int>(file), static_cast<const char*>(data),

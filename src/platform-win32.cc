@@ -129,6 +129,11 @@ class Win32Platform : public Platform {
     return got;
   }
 
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override {
+    return SeekTo(file, position) ? Read(file, data, size) : -1;
+  }
+
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override {
     // A write after a refused seek would land wherever the handle stood.

@@ -61,6 +61,13 @@ class Platform {
   /// file, or -1 on failure.  An interrupted read is retried.
   virtual std::int64_t Read(FileHandle file, void* data, std::size_t size) = 0;
 
+  /// Reads at most `size` bytes at `position` from the start; returns the
+  /// number read, 0 at or past the end of the file, or -1 on failure (also
+  /// when the system refuses the position).  The handle's own position is
+  /// left undefined.  An interrupted read is retried.
+  virtual std::int64_t ReadAt(FileHandle file, std::int64_t position,
+                              void* data, std::size_t size) = 0;
+
   /// Writes all `size` bytes at `position`, continuing after partial and
   /// interrupted writes; the handle's own position is left undefined.
   /// Returns false, having written nothing, when the system refuses the

@@ -162,6 +162,12 @@ std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
   return got;
 }
 
+// The faults of Read strike positioned reads alike.
+std::int64_t TestPlatform::ReadAt(FileHandle file, std::int64_t position,
+                                  void* data, std::size_t size) {
+  return SeekTo(file, position) ? Read(file, data, size) : -1;
+}
+
 bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
                            const void* data, std::size_t size) {
   if (fail_write_after >= 0) {

@@ -128,6 +128,8 @@ class TestPlatform : public Platform {
   std::int64_t SeekEnd(FileHandle file) override;
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override;
   std::int64_t CopyRange(FileHandle from, std::int64_t from_position,
