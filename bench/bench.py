@@ -426,6 +426,11 @@ class Bench:
             Tool("floor", "static C floor, per pair (open, pread, compare, "
                  "close; open, pwrite, close)",
                  [floor_check, TARGET, *words], runs),
+            # The size each write needs to refuse an offset past the end,
+            # which velkor takes and floor-each does too.
+            Tool("floor-size", "the same, with the size before each write "
+                 "(open, size, pwrite, close)",
+                 [floor_check, "-s", TARGET, *words], runs),
         ], fresh=True))
 
     def large(self, key, work, source, original, expected, at, runs,

@@ -5,8 +5,9 @@
  * stops at the first check that fails, having written the patches before it:
  * it does less than velkor, which makes every check before any write.  It
  * takes the words velkor takes after its target, so both start with the same
- * arguments to copy.
- * Usage: floor-check FILE WORD...
+ * arguments to copy.  With -s it also takes the target's size before each
+ * write and checks the offset against it, as velkor must and floor-each does.
+ * Usage: floor-check [-s] FILE WORD...
  *   /O<decimal>  sets the offset;
  *   /C$<hex>     checks that these bytes are at it;
  *   $<hex>       writes these bytes at it;
@@ -36,6 +37,9 @@ static long Decode(const char* word, unsigned char* bytes, size_t room) {
 }
 
 int main(int argc, char** argv) {
+  int sized = argc > 1 && strcmp(argv[1], "-s") == 0;
+  argv += sized;
+  argc -= sized;
   if (argc < 2) return 2;
   static unsigned char bytes[1 << 16], held[1 << 16];
   long long offset = 0;
@@ -57,10 +61,11 @@ int main(int argc, char** argv) {
       if (close(fd) != 0 || differs) return 6;
       continue;
     }
-    /* Open, pwrite, close. */
+    /* Open, (size,) pwrite, close. */
     int fd = open(argv[1], O_WRONLY);
     if (fd < 0) return 3;
-    int failed = pwrite(fd, bytes, (size_t)size, offset) != size;
+    int failed = sized && offset > (long long)lseek(fd, 0, SEEK_END);
+    failed = failed || pwrite(fd, bytes, (size_t)size, offset) != size;
     if (close(fd) != 0 || failed) return 1;
     offset += size;
   }
