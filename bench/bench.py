@@ -11,11 +11,12 @@ with a line saying why otherwise). Prints a markdown table of medians and
 peak memory with ratios, the targets the maintainers compare against (not
 asserted) and a line about the machine.
 
-Usage: bench/bench.py [--quick] [--copy-on-write] [--write]
+Usage: bench/bench.py [--quick] [--only ROW...] [--write]
   --quick  one run each on small files: only keeps the program working (CI);
            its times mean nothing.
-  --copy-on-write  the copy-on-write rows alone.
-  --write  a full run, its report also written into bench/README.md.
+  --only   runs these rows alone (small, many, checked, mid, huge,
+           copy-on-write; huge includes the copy-on-write rows).
+  --write  also writes a full run's report into bench/README.md.
 Environment: VELKOR (default build/velkor; a relative path is taken from the
 project folder), BENCH_DIR (default $TMPDIR or /tmp), where a scratch folder
 is made and removed again on every exit, Ctrl-C included.
@@ -108,6 +109,10 @@ class Row:
     expected: str  # the target as every tool must leave it
     tools: list
     mount: str = None  # the file system whose space the tools' runs take
+    # Each run starts from a fresh copy of the target (hyperfine --prepare,
+    # not timed): for work that a second run on its own result would not
+    # repeat.
+    fresh: bool = False
 
     def tool(self, key):
         return next(tool for tool in self.tools if tool.key == key)
@@ -255,10 +260,10 @@ class Bench:
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def hyperfine(self, row, tool, argv):
+    def hyperfine(self, row, tool, argv, prepare=()):
         report = self.path("hyperfine.json")
         code, stderr = call(
-            ["hyperfine", "-N", "--style", "none", *tool.runs,
+            ["hyperfine", "-N", "--style", "none", *tool.runs, *prepare,
              "--export-json", report, "-n", tool.key, shlex.join(argv)],
             capture=True)
         if code != 0:
@@ -294,7 +299,9 @@ class Bench:
         argv = tool.argv(target)
         if row.mount:
             before = used_space(row.mount)
-        self.hyperfine(row, tool, argv)
+        prepare = (["--prepare", shlex.join(["cp", row.original, target])]
+                   if row.fresh else [])
+        self.hyperfine(row, tool, argv, prepare)
         if row.mount:
             tool.space.append(used_space(row.mount) - before)
         if first:
@@ -304,6 +311,8 @@ class Bench:
                 raise BenchError(
                     f"{tool.name} left other bytes than expected in the row "
                     f"\"{row.work}\": {difference}")
+            if row.fresh:
+                shutil.copyfile(row.original, target)
             tool.peak_kib = self.peak_memory(argv)
         os.remove(target)
 
@@ -394,6 +403,41 @@ class Bench:
             Tool("dd", f"{s.patches:,} dd calls", ["sh", dd, TARGET],
                  s.dd_runs),
         ]))
+
+    def checked(self, floor_check):
+        """Check-and-patch pairs at distinct random offsets of a file, all in
+        one run: each checks the byte there, then writes another."""
+        s = self.s
+        original = self.path("checked.orig")
+        expected = self.path("checked.expected")
+        random_file(original, s.patch_file)
+        rng = random.Random(11)
+        # Distinct places: velkor checks the file as it was before the run,
+        # the floor as it is at each check; on distinct places both agree.
+        places = rng.sample(range(s.patch_file), s.patches)
+        with open(original, "rb") as f:
+            data = bytearray(f.read())
+        words = []
+        for at in places:
+            value = (data[at] + 1 + rng.randrange(255)) % 256
+            words += [f"/O{at}", f"/C${data[at]:02x}", f"${value:02x}"]
+            data[at] = value
+        with open(expected, "wb") as f:
+            f.write(data)
+        runs = s.small_runs
+        self.run_row(Row("checked", f"{s.patches:,} check-and-patch pairs, "
+                         "one run", original, expected, [
+            Tool("velkor", "velkor",
+                 [self.velkor, f"/F{TARGET}", *words], runs),
+            Tool("floor", "static C floor, per pair (open, pread, compare, "
+                 "close; open, pwrite, close)",
+                 [floor_check, TARGET, *words], runs),
+            # The size each write needs to refuse an offset past the end,
+            # which velkor takes and floor-each does too.
+            Tool("floor-size", "the same, with the size before each write "
+                 "(open, size, pwrite, close)",
+                 [floor_check, "-s", TARGET, *words], runs),
+        ], fresh=True))
 
     def large(self, key, work, source, original, expected, at, runs,
               python=True, mount=None):
@@ -558,6 +602,13 @@ def targets(rows):
         dd = many.tool("dd").median() / velkor
         lines.append(f"- {work}: velkor is {dd:.3g} × as fast as the dd calls "
                      f"(at least 200): {verdict(dd >= 200)}")
+    if "checked" in by_key:
+        checked = by_key["checked"]
+        work = checked.work.removesuffix(", one run")
+        floor = (checked.tool("velkor").median()
+                 / checked.tool("floor").median())
+        lines.append(f"- {work}: velkor takes {floor:.3g} × the per-pair "
+                     f"floor's time (at most 1.10): {verdict(floor <= 1.10)}")
     if "small" in by_key:
         small = by_key["small"]
         floor = small.tool("velkor").median() / small.tool("floor").median()
@@ -609,9 +660,12 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def run_bench(quick, cleanup, only_copy_on_write=False):
-    """Runs every row and prints the report; `cleanup` takes what must be
-    undone on any exit."""
+ROWS = ("small", "many", "checked", "mid", "huge", "copy-on-write")
+
+
+def run_bench(quick, cleanup, only=ROWS):
+    """Runs the rows `only` names and prints the report; `cleanup` takes what
+    must be undone on any exit."""
     s = QUICK if quick else FULL
     velkor = os.path.join(PROJECT, os.environ.get("VELKOR", "build/velkor"))
     velkor = os.path.realpath(velkor)
@@ -627,20 +681,25 @@ def run_bench(quick, cleanup, only_copy_on_write=False):
     cleanup.callback(shutil.rmtree, work, ignore_errors=True)
     load_before = load_average()
     floors = {}
-    for name in ("floor", "floor-each"):
+    for name in ("floor", "floor-each", "floor-check"):
         floors[name] = os.path.join(work, name)
         subprocess.run(["cc", "-O2", "-static", "-o", floors[name],
                         os.path.join(PROJECT, "bench", f"{name}.c")],
                        check=True)
     bench = Bench(s, velkor, work)
 
-    if only_copy_on_write:
-        bench.huge_source(cleanup, only_copy_on_write=True)
-    else:
+    if "small" in only:
         bench.small(floors["floor"])
+    if "many" in only:
         bench.many(floors["floor-each"])
+    if "checked" in only:
+        bench.checked(floors["floor-check"])
+    if "mid" in only:
         bench.mid_source()
+    if "huge" in only:
         bench.huge_source(cleanup)
+    elif "copy-on-write" in only:
+        bench.huge_source(cleanup, only_copy_on_write=True)
     load_after = load_average()
 
     report = "\n".join(
@@ -683,17 +742,18 @@ def main():
     parser.add_argument("--write", action="store_true",
                         help="also write the report into bench/README.md "
                         "(a full run only)")
-    parser.add_argument("--copy-on-write", action="store_true",
-                        help="the copy-on-write rows alone")
+    parser.add_argument("--only", nargs="+", choices=ROWS, default=ROWS,
+                        metavar="ROW", help="run these rows alone: "
+                        + ", ".join(ROWS))
     args = parser.parse_args()
-    if args.write and (args.quick or args.copy_on_write):
+    if args.write and (args.quick or tuple(args.only) != ROWS):
         parser.error("--write takes a full run's figures only")
     # A stop by signal unwinds like Ctrl-C, so the scratch files go too.
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
     cleanup = contextlib.ExitStack()
     try:
-        report = run_bench(args.quick, cleanup, args.copy_on_write)
+        report = run_bench(args.quick, cleanup, args.only)
         if args.write:
             write_readme(report)
     except BenchError as e:

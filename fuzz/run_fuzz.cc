@@ -3,7 +3,9 @@
 // files, and every run is checked against a plain model of what it must do:
 // the files afterwards byte for byte (nothing outside the written ranges
 // changes, nothing shrinks, nothing is created) and the message boxes in
-// order.  An input starting with 0xFF also sets a write budget (its second
+// order.  Checks (/C) are modelled on the files as they were before the run:
+// a run with one that fails leaves every file as it was.  An input starting
+// with 0xFF also sets a write budget (its second
 // byte) after which writes fail part way, as on a full disk.
 #include <algorithm>
 #include <cctype>
@@ -115,10 +117,14 @@ struct Model {
     content.replace(offset, n, bytes.substr(0, n));
   }
 
-  void Source(const std::string& source) {
+  // The bytes of a source; `held` tells whether the run's buffer is left
+  // allocated by it.
+  std::string Decode(const std::string& source, bool& held) const {
     std::string bytes;
-    if (source[0] == '$') {
-      buffer = source.size() / 2 > 0;
+    if (source.empty()) {
+      held = false;
+    } else if (source[0] == '$') {
+      held = source.size() / 2 > 0;
       for (std::size_t i = 1; i + 1 < source.size(); i += 2) {
         std::string pair = source.substr(i, 2);
         if (pair.find_first_not_of("0123456789abcdefABCDEF") !=
@@ -129,12 +135,17 @@ struct Model {
       }
     } else if (source[0] == '@') {
       auto file = files.find(source.substr(1));
-      buffer = file != files.end() && !file->second.empty();
-      if (buffer) bytes = file->second;
+      held = file != files.end() && !file->second.empty();
+      if (held) bytes = file->second;
     } else {
-      buffer = true;
+      held = true;
       bytes = source;
     }
+    return bytes;
+  }
+
+  void Source(const std::string& source) {
+    std::string bytes = Decode(source, buffer);
     if (bytes.empty()) return Report(velkor::Failure::kWrongSource, source);
     auto file = files.find(target);
     if (file == files.end()) return Report(velkor::Failure::kWrongFile, target);
@@ -152,19 +163,98 @@ struct Model {
     offset += bytes.size();
   }
 
-  void RunArguments(const std::vector<std::string>& arguments) {
+  static char Letter(const std::string& argument) {
+    return argument.size() > 1 ? static_cast<char>(std::toupper(
+                                     static_cast<unsigned char>(argument[1])))
+                               : '\0';
+  }
+
+  // Applies /F, /O, /S and /E; returns the letter.
+  char Switch(const std::string& argument) {
+    char letter = Letter(argument);
+    std::string value = argument.size() > 2 ? argument.substr(2) : "";
+    if (letter == 'F') target = value;
+    if (letter == 'O') offset = ModelNumber(value);
+    if (letter == 'S') silent = value.empty() || value == "+";
+    if (letter == 'E') exit_status = value.empty() || value == "+";
+    return letter;
+  }
+
+  // The size the check pass gives `name` so far: the file's before the run,
+  // grown by the sources passed over; -2 for no file.
+  std::map<std::string, std::int64_t> sizes;
+  std::int64_t& SizeOf(const std::string& name) {
+    auto [known, is_new] = sizes.try_emplace(name, 0);
+    if (is_new) {
+      auto file = files.find(name);
+      known->second = file == files.end()
+                          ? -2
+                          : static_cast<std::int64_t>(file->second.size());
+    }
+    return known->second;
+  }
+
+  // The bytes a source would give, counted without reading it.
+  std::int64_t Length(const std::string& source) {
+    if (source[0] == '@') {
+      auto known = sizes.find(source.substr(1));
+      if (known != sizes.end()) return std::max<std::int64_t>(known->second, 0);
+    }
+    bool held = false;
+    return static_cast<std::int64_t>(Decode(source, held).size());
+  }
+
+  void Check(const std::string& argument) {
+    bool held = false;
+    std::string bytes = Decode(argument.substr(2), held);
+    if (bytes.empty()) return Report(velkor::Failure::kWrongSource, argument);
+    std::int64_t size = SizeOf(target);
+    if (size == -2) return Report(velkor::Failure::kWrongFile, target);
+    if (offset > static_cast<std::uint64_t>(size))
+      return Report(velkor::Failure::kOffsetBeyondEnd, std::to_string(offset));
+    const std::string& content = files.at(target);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (offset + i >= content.size() || content[offset + i] != bytes[i]) {
+        return Report(velkor::Failure::kUnexpectedBytes,
+                      std::to_string(offset + i));
+      }
+    }
+  }
+
+  // Every check, against the files before the run, the sources passed over;
+  // true when all held, with the run's state back at its start.
+  bool CheckPass(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) {
-      if (too_large) return;
       if (argument[0] == '/') {
-        char letter = argument.size() > 1
-                          ? static_cast<char>(std::toupper(
-                                static_cast<unsigned char>(argument[1])))
-                          : '\0';
-        std::string value = argument.size() > 2 ? argument.substr(2) : "";
-        if (letter == 'F') target = value;
-        if (letter == 'O') offset = ModelNumber(value);
-        if (letter == 'S') silent = value.empty() || value == "+";
-        if (letter == 'E') exit_status = value.empty() || value == "+";
+        if (Switch(argument) == 'C') Check(argument);
+      } else if (target.empty()) {
+        target = argument;
+      } else {
+        std::int64_t length = Length(argument);
+        std::int64_t& size = SizeOf(target);
+        if (length > 0 && size >= 0 &&
+            offset <= static_cast<std::uint64_t>(size)) {
+          offset += static_cast<std::uint64_t>(length);
+          size = std::max(size, static_cast<std::int64_t>(offset));
+        }
+      }
+    }
+    if (last != velkor::Failure::kNone) return false;
+    target.clear();
+    offset = 0;
+    silent = exit_status = false;
+    return true;
+  }
+
+  void RunArguments(const std::vector<std::string>& arguments) {
+    const bool checks = std::any_of(
+        arguments.begin(), arguments.end(),
+        [](const std::string& a) { return a[0] == '/' && Letter(a) == 'C'; });
+    const bool held = !checks || CheckPass(arguments);
+    for (const std::string& argument : arguments) {
+      if (too_large || !held) break;
+      if (argument[0] == '/') {
+        Switch(argument);
       } else if (target.empty()) {
         target = argument;
       } else {
@@ -172,6 +262,7 @@ struct Model {
         Source(argument);
       }
     }
+    if (too_large) return;
     if (exit_status) {
       exit_code = last > velkor::Failure::kUsage ? static_cast<int>(last)
                   : sources == 0                 ? 1

@@ -356,5 +356,24 @@ TEST(PosixEngine, CloneOnACopyOnWriteFileSystem) {
   EXPECT_EQ(std::system("umount mnt"), 0);
 }
 
+// A large file source that shrinks between its first MiB and its check is
+// compared as far as it still goes, as it would be written.
+TEST(PosixEngine, CheckOfALargeFileSourceThatShrinks) {
+  ScratchDir dir;
+  const std::string big = Pattern(3 * 1048576, 6);
+  CurrentDir here(dir.Path());
+  WriteWholeFile("big", big);
+  WriteWholeFile("t.bin", big.substr(0, 1048576 + 100));
+  TestPlatform os;
+  ResetRunState(os);
+  ASSERT_EQ(DecodeSource("@big"), static_cast<std::int64_t>(big.size()));
+  fs::resize_file("big", 1048576 + 50);
+  EXPECT_EQ(CheckFile("t.bin", 0, 1048576 + 100, velkor::Run.DataBuffer.get(),
+                      velkor::Run.DataLength),
+            Failure::kNone);
+  ResizeBuffer(0);
+  EXPECT_EQ(os.open_files, 0);
+}
+
 }  // namespace
 }  // namespace velkor

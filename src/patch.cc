@@ -366,4 +366,126 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   return Failure::kNone;
 }
 
+namespace {
+
+// The most one piece of a comparison reads from each file.
+constexpr std::int64_t kComparePiece = std::int64_t{64} << 10;
+
+// Reads up to `size` bytes at `position`; fewer only at the end of the file
+// or where a read fails, which sets `failed`.  Returns the bytes read.
+std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
+                      char* data, std::int64_t size, bool& failed) {
+  std::int64_t done = 0;
+  while (done < size) {
+    std::int64_t got = os.ReadAt(file, position + done, data + done,
+                                 static_cast<std::size_t>(size - done));
+    failed = got < 0;
+    if (got <= 0) break;
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace
+
+std::int64_t TargetSize(const std::string& name) {
+  Platform& os = *Run.Os;
+  // A directory opens for reading on POSIX, so the name is looked up first.
+  if (!os.FileExists(name)) return kMissingFile;
+  File file(os, os.OpenReadShared(name));
+  if (!file.IsOpen()) return kUnopenableFile;
+  const std::int64_t size = os.SeekEnd(file.Handle());
+  return size < 0 ? kUnopenableFile : size;
+}
+
+std::int64_t SourceLength(std::string_view source) {
+  if (source.empty()) return 0;
+  if (source[0] == '$') {
+    std::int64_t count = 0;
+    for (std::size_t i = 1; i + 1 < source.size(); i += 2, ++count) {
+      if (DigitValue(source[i]) < 0 || DigitValue(source[i + 1]) < 0) break;
+    }
+    return count;
+  }
+  if (source[0] == '@') {
+    const std::string name(source.substr(1));
+    // A file the run writes into before this source gives what it then holds.
+    auto known = Run.TargetSizes.find(name);
+    if (known != Run.TargetSizes.end())
+      return std::max<std::int64_t>(known->second, 0);
+    Platform& os = *Run.Os;
+    if (!os.FileExists(name)) return 0;
+    File file(os, os.OpenRead(name));
+    if (!file.IsOpen()) return 0;
+    return std::max<std::int64_t>(os.SeekEnd(file.Handle()), 0);
+  }
+  return static_cast<std::int64_t>(source.size());
+}
+
+Failure CheckFile(const std::string& name, std::uint64_t offset,
+                  std::int64_t end, const char* buffer, std::int64_t count) {
+  Platform& os = *Run.Os;
+  const SourceRest source_rest = std::exchange(Run.DataRest, SourceRest());
+  File rest(os, source_rest.Handle);
+  if (!buffer) return Failure::kWrongSource;
+  auto fail = [&](Failure code, std::uint64_t at) {
+    Run.ErrorDetail = code == Failure::kWrongFile ? name : std::to_string(at);
+    return code;
+  };
+  if (end == kMissingFile) return fail(Failure::kWrongFile, offset);
+  if (end < 0 || offset > static_cast<std::uint64_t>(end)) {
+    return fail(Failure::kOffsetBeyondEnd, offset);
+  }
+  File target(os, os.OpenReadShared(name));
+  if (!target.IsOpen()) {
+    return fail(
+        os.FileExists(name) ? Failure::kOffsetBeyondEnd : Failure::kWrongFile,
+        offset);
+  }
+  // The pieces fit the check: a check of a few bytes, the common case by far,
+  // costs no large block.
+  const std::int64_t piece =
+      std::min(count + source_rest.Length, kComparePiece);
+  std::unique_ptr<char[]> pieces(
+      new (std::nothrow) char[static_cast<std::size_t>(2 * piece)]);
+  if (!pieces) return Failure::kWrongSource;
+  char* held = pieces.get();
+  char* given = pieces.get() + piece;
+
+  // `at` is the offset in the file of the next byte to compare.  The end of
+  // the offset check above keeps it within a signed 64-bit position.
+  std::uint64_t at = offset;
+  // Compares `size` bytes at `data` with the file's next ones.
+  auto compare = [&](const char* data, std::int64_t size) {
+    // A byte that cannot be read is not there either.
+    bool failed = false;
+    const std::int64_t got = ReadUpTo(
+        os, target.Handle(), static_cast<std::int64_t>(at), held, size, failed);
+    const std::int64_t same =
+        std::mismatch(data, data + got, held).first - data;
+    at += static_cast<std::uint64_t>(same);
+    return same == size;
+  };
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t size = std::min(count - done, piece);
+    if (!compare(buffer + done, size)) {
+      return fail(Failure::kUnexpectedBytes, at);
+    }
+    done += size;
+  }
+  // The source's rest follows the bytes in the buffer, in the file at
+  // `count`.
+  for (std::int64_t done = 0; rest.IsOpen() && done < source_rest.Length;) {
+    bool failed = false;
+    const std::int64_t got =
+        ReadUpTo(os, rest.Handle(), count + done, given,
+                 std::min(source_rest.Length - done, piece), failed);
+    if (failed) return Failure::kWrongSource;
+    if (got == 0) break;  // The source has shrunk since it was decoded.
+    if (!compare(given, got)) return fail(Failure::kUnexpectedBytes, at);
+    done += got;
+  }
+  return Failure::kNone;
+}
+
 }  // namespace velkor

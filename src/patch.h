@@ -66,4 +66,40 @@ void CloseSourceRest();
 Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count);
 
+/// What TargetSize gives for a name that is no file (missing, a directory).
+inline constexpr std::int64_t kMissingFile = -2;
+/// What TargetSize gives for a file that cannot be opened or has no size.
+inline constexpr std::int64_t kUnopenableFile = -1;
+
+/// The size of the file `name` as it is now, found without reading it: the
+/// file is opened for reading (shared with writers), its end taken and the
+/// file closed again.  kMissingFile when no file of that name exists or it is
+/// a directory, kUnopenableFile when it cannot be opened or has no size.
+std::int64_t TargetSize(const std::string& name);
+
+/// The number of bytes `source` would give, found without decoding it: a
+/// text's length, a "$" source's whole pairs up to the first that is not two
+/// hexadecimal digits, an "@" source's size (the size Run.TargetSizes holds
+/// for a file the check pass has met as a target, else the file's size now,
+/// opened, its end taken and closed), 0 when it would give none.  Reads no
+/// file and touches no buffer.
+std::int64_t SourceLength(std::string_view source);
+
+/// Compares `count` bytes of `buffer`, followed by the rest of a file source
+/// that DecodeSource left open in Run.DataRest, with the bytes of the file
+/// `name` at `offset`, both read in pieces of at most 64 KiB; writes nothing.
+/// `end` is the size the run gives the file by this point (the sources before
+/// may have made it grow), or kMissingFile or kUnopenableFile.  Opens the
+/// file, and closes it and the source's rest, within the call, on every path.
+/// Returns kNone when every byte is there as given; kWrongSource for a null
+/// buffer, when reading the source's rest fails or memory for the pieces runs
+/// out (the detail is left as it is); kWrongFile for a missing file or a
+/// directory (the detail is the name); kOffsetBeyondEnd when it cannot be
+/// opened for reading or `offset` lies past `end` (the detail is the offset
+/// in decimal); kUnexpectedBytes when a byte differs, is not there or cannot
+/// be read (the detail is that byte's offset in decimal).  A source's rest
+/// that has shrunk since it was decoded is compared as far as it still goes.
+Failure CheckFile(const std::string& name, std::uint64_t offset,
+                  std::int64_t end, const char* buffer, std::int64_t count);
+
 }  // namespace velkor

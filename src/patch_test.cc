@@ -237,6 +237,104 @@ TEST_F(EngineTest, FileSourceReadFaults) {
   ResetRunState(os_);
 }
 
+// A check reads the target, and a file source past its first MiB, in
+// pieces, through short reads and across the pieces' edges; it names the
+// first byte that differs or is missing, writes nothing, and closes what it
+// opened whatever happens.
+TEST_F(EngineTest, CheckFileTable) {
+  const std::string big = Pattern(2 * 1048576 + 3, 4);
+  std::string differs = big;
+  differs[1048576 + 65536] ^= 0x40;
+  CurrentDir here(dir_.Path());
+  const std::int64_t kSize = static_cast<std::int64_t>(big.size());
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string source;
+    std::uint64_t offset;
+    std::int64_t end;  // the size the run gives the target by then
+    std::int64_t read_chunk = -1;
+    std::int64_t fail_read_after = -1;
+    Failure result = Failure::kNone;
+    std::string detail = "";  // after a failure
+  } cases[] = {
+      {"text that is there", "0123456789", "345", 3, 10},
+      {"one byte at a time", "0123456789", "$3435363738", 4, 10, 1},
+      {"a byte that differs", "0123456789", "34x", 3, 10, -1, -1,
+       Failure::kUnexpectedBytes, "5"},
+      {"bytes past the end of the file", "0123456789", "89AB", 8, 12, -1, -1,
+       Failure::kUnexpectedBytes, "10"},
+      {"an offset past the end the run gives", "0123456789", "A", 13, 12, -1,
+       -1, Failure::kOffsetBeyondEnd, "13"},
+      {"a missing target", "0123456789", "A", 0, kMissingFile, -1, -1,
+       Failure::kWrongFile, "t.bin"},
+      {"a target that cannot be opened", "0123456789", "A", 0, kUnopenableFile,
+       -1, -1, Failure::kOffsetBeyondEnd, "0"},
+      {"the target's read fails part way", "0123456789", "0123", 0, 10, -1, 2,
+       Failure::kUnexpectedBytes, "2"},
+      {"a large file source that is there", big, "@big", 0, kSize},
+      {"a large file source in short reads", big, "@big", 0, kSize, 4093},
+      {"a large file source that differs past its first MiB", differs, "@big",
+       0, kSize, 4093, -1, Failure::kUnexpectedBytes, "1114112"},
+      {"a large file source longer than the target", big.substr(0, 1500000),
+       "@big", 0, 1500000, -1, -1, Failure::kUnexpectedBytes, "1500000"},
+      // The source's first MiB and the target's are read, then the source's
+      // rest fails: the source is wrong, as one whose first MiB fails is.
+      {"a large file source whose rest cannot be read", big, "@big", 0, kSize,
+       -1, 2 * 1048576 + 10, Failure::kWrongSource, "as it was"},
+  };
+  WriteWholeFile(dir_ / "big", big);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir_ / "t.bin", c.target);
+    TestPlatform os;
+    os.read_chunk = c.read_chunk;
+    os.fail_read_after = c.fail_read_after;
+    ResetRunState(os);
+    velkor::Run.ErrorDetail = "as it was";
+    ASSERT_GT(DecodeSource(c.source), 0);
+    EXPECT_EQ(CheckFile("t.bin", c.offset, c.end, velkor::Run.DataBuffer.get(),
+                        velkor::Run.DataLength),
+              c.result);
+    if (c.result != Failure::kNone) {
+      EXPECT_EQ(velkor::Run.ErrorDetail, c.detail);
+    }
+    EXPECT_EQ(os.open_files, 0);
+    EXPECT_TRUE(ReadWholeFile(dir_ / "t.bin") == c.target);
+    ResizeBuffer(0);
+  }
+  ResetRunState(os_);
+}
+
+// The sizes the check pass counts sources by, without reading them.
+TEST_F(EngineTest, SourceLengthTable) {
+  WriteWholeFile(dir_ / "d.bin", "abc");
+  WriteWholeFile(dir_ / "empty", "");
+  fs::create_directory(dir_ / "sub");
+  CurrentDir here(dir_.Path());
+  velkor::Run.TargetSizes["grown"] = 12;
+  velkor::Run.TargetSizes["gone"] = kMissingFile;
+  struct Case {
+    const char* source;
+    std::int64_t length;
+  } cases[] = {
+      {"ABC", 3},     {"$414243", 3}, {"$41424", 2},  {"$41zz42", 1},
+      {"$zz", 0},     {"$", 0},       {"@d.bin", 3},  {"@empty", 0},
+      {"@nofile", 0}, {"@sub", 0},    {"@grown", 12}, {"@gone", 0},
+      {"@", 0},       {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(SourceLength(c.source), c.length);
+  }
+  EXPECT_EQ(TargetSize("d.bin"), 3);
+  EXPECT_EQ(TargetSize("empty"), 0);
+  EXPECT_EQ(TargetSize("nofile"), kMissingFile);
+  EXPECT_EQ(TargetSize("sub"), kMissingFile);
+  os_.fail_seek_end = true;
+  EXPECT_EQ(TargetSize("d.bin"), kUnopenableFile);
+}
+
 // A file source longer than one MiB is copied into the target rather than
 // loaded; the bytes, the offset and the failures are those of reading it
 // whole, but for a read that fails after the first MiB, which fails the

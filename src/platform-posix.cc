@@ -468,12 +468,8 @@ class PosixPlatform : public Platform {
     }
   }
 
-  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
-               std::size_t size) override {
-    return WriteAllAt(static_cast<int>(file), static_cast<const char*>(data),
-                      size, static_cast<off_t>(position));
-  }
-
+  // One call where a seek and a read would take two: a check reads a few
+  // bytes of each target, a thousand times a run.
   std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
                       std::size_t size) override {
     for (;;) {
@@ -483,6 +479,12 @@ class PosixPlatform : public Platform {
       if (n < 0 && errno == EINTR) continue;
       return n < 0 ? -1 : static_cast<std::int64_t>(n);
     }
+  }
+
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    return WriteAllAt(static_cast<int>(file), static_cast<const char*>(data),
+                      size, static_cast<off_t>(position));
   }
 
   // copy_file_range copies inside the kernel, sharing blocks where the file

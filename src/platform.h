@@ -75,8 +75,9 @@ class Platform {
 
   /// Reads at most `size` bytes at `position`, leaving the handle's own
   /// position undefined; returns the number read (fewer only where the file
-  /// ends first, or the system hands out less at once), 0 at the end, or -1
-  /// on failure.  An interrupted read is retried.
+  /// ends first, or the system hands out less at once), 0 at or past the end,
+  /// or -1 on failure (also when the system refuses the position).  An
+  /// interrupted read is retried.
   virtual std::int64_t ReadAt(FileHandle file, std::int64_t position,
                               void* data, std::size_t size) = 0;
 

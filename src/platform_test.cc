@@ -1,5 +1,5 @@
 // The system's own platform, as the engine uses it: what its positioned
-// writes do with the handle's own position.
+// writes and reads do with the handle's own position.
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,39 @@ TEST(SystemPlatform, WriteAtLandsAtItsPositionOrNowhere) {
       EXPECT_EQ(os->WriteAt(target.Handle(), c.position, "AB", 2), c.written);
     }
     EXPECT_EQ(ReadWholeFile(name), c.after);
+  }
+}
+
+// A check reads its bytes where they are, whatever the handle's own position:
+// inside the file, short at its end, nothing past it, a failure at a position
+// the system refuses.
+TEST(SystemPlatform, ReadAtReadsAtItsPosition) {
+  struct Case {
+    const char* name;
+    std::int64_t position;
+    std::int64_t got;
+    std::string bytes;
+  } cases[] = {
+      {"inside", 2, 4, "2345"},
+      {"short at the end", 8, 2, "89"},
+      {"at the end", 10, 0, ""},
+      {"past the end", 50, 0, ""},
+      {"a position the system refuses", -1, -1, ""},
+  };
+  ScratchDir dir;
+  const std::string name = (dir / "t.bin").string();
+  WriteWholeFile(name, "0123456789");
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  File file(*os, os->OpenReadShared(name));
+  ASSERT_TRUE(file.IsOpen());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The handle stands at the end, as after taking a size.
+    ASSERT_EQ(os->SeekEnd(file.Handle()), 10);
+    char data[4] = {};
+    const std::int64_t got = os->ReadAt(file.Handle(), c.position, data, 4);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(std::string(data, got > 0 ? got : 0), c.bytes);
   }
 }
 

@@ -216,6 +216,49 @@ TEST(LimitsRun, MemoryLimitFailsTheCopyNotTheRun) {
   }
 }
 
+// A check compares a file source of any size in pieces: under the same
+// 3 MiB address-space limit, a 3 MiB file source that cannot be held whole
+// is compared with the target, and the patch after it lands only where it
+// holds.
+TEST(LimitsRun, MemoryLimitChecksALargeFileSource) {
+  if (!IsStatic(kProgram)) {
+    GTEST_SKIP() << "velkor is not a static 64-bit program";
+  }
+  if (Emulated()) GTEST_SKIP() << "velkor runs under an emulator";
+  const std::string big = Pattern(3 * 1048576, 9);
+  std::string other = big;
+  other[3000000] ^= 1;
+  std::string patched = big;
+  patched.replace(5, 2, "XY");
+  struct Case {
+    const char* name;
+    std::string target;  // before the run
+    std::string boxes;
+    std::string code;
+    std::string expected;  // the target after the run
+  } cases[] = {
+      {"the same bytes", big, "", "0\n", patched},
+      {"one byte differs", other,
+       "velkor: Unexpected bytes in file!\n3000000\n" + kUsageBox, "6\n",
+       other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "big", big);
+    WriteWholeFile(dir / "t.bin", c.target);
+    ProcessResult result = RunThroughShell(
+        dir,
+        "prlimit --as=3145728 \"$0\" /E t.bin /C@big /O5 XY 2> boxes >out; "
+        "echo $? > code");
+    ASSERT_EQ(result.exit_code, 0) << result.boxes;
+    EXPECT_EQ(ReadWholeFile(dir / "code"), c.code);
+    EXPECT_EQ(ReadWholeFile(dir / "boxes"), c.boxes);
+    EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+    EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == c.expected);
+  }
+}
+
 // A program whose file is deleted while it runs (a package upgrade during a
 // long copy) still captions its messages with its name: the kernel's
 // " (deleted)" mark on /proc/self/exe is not part of it.  The shell opens

@@ -116,6 +116,37 @@ void ExpectExitStatusOfE(const std::string& program, int timeout_seconds) {
 
 TEST(Win32Run, ExitStatusOfE) { ExpectExitStatusOfE(kProgram, 30); }
 
+// Checks as a program started by the system: one that holds lets the patch
+// after it in, one that fails leaves the file as it was and ends the run with
+// its message, the usage box and, under /E, its code.
+void ExpectChecks(const std::string& program, int timeout_seconds) {
+  struct Case {
+    const char* name;
+    std::string arguments;
+    int exit_code;
+    std::string boxes;
+    std::string target_after;
+  } cases[] = {
+      {"a check that holds", "/E t.bin /O2 /C$3233 AB", 0, "", "01AB456789"},
+      {"a check that fails", "/E t.bin AB /O0 /c0x", 6,
+       FailureThenUsage("Unexpected bytes in file!\n1"), "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "t.bin", "0123456789");
+    ProcessResult result = RunCommandLine(Quoted(program) + " " + c.arguments,
+                                          dir.Path().string(), timeout_seconds);
+    EXPECT_EQ(result.stalled, "");
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.boxes, c.boxes);
+    EXPECT_EQ(result.stray_output, "");
+    EXPECT_EQ(ReadWholeFile(dir / "t.bin"), c.target_after);
+  }
+}
+
+TEST(Win32Run, Checks) { ExpectChecks(kProgram, 30); }
+
 // A folder whose full path is longer than MAX_PATH (260 characters), as deep
 // project and build trees have.
 fs::path LongFolder(const fs::path& base) {
@@ -374,6 +405,11 @@ TEST(Win32Exe32, FailingRunWithSilence) {
 TEST(Win32Exe32, ExitStatusOfE) {
   ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
   ExpectExitStatusOfE(Exe32(), kExe32Timeout);
+}
+
+TEST(Win32Exe32, Checks) {
+  ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
+  ExpectChecks(Exe32(), kExe32Timeout);
 }
 
 }  // namespace

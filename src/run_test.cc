@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 
 #include "test_process.h"
 #include "test_util.h"
@@ -35,6 +36,13 @@ Files With(Files files, const Files& more) {
   for (const auto& [name, content] : more) files[name] = content;
   return files;
 }
+
+// Runs each case twice: as the built program, and in this process on the
+// test platform, which also sees whether a file was open while a box was
+// shown.  The built program is "velkor" or "Velkor.exe": its caption is the
+// name without the extension, the case kept; the test platform's is
+// "velkor".
+void ExpectRuns(std::span<const RunCase> cases);
 
 TEST(WholeRun, CaseTable) {
   const RunCase cases[] = {
@@ -249,11 +257,212 @@ TEST(WholeRun, CaseTable) {
        {"Wrong source specified!\n@empty", kExpectedUsageBox},
        2},
   };
-  // Each case runs twice: as the built program, and in this process on the
-  // test platform, which also sees whether a file was open while a box was
-  // shown.  The built program is "velkor" or "Velkor.exe": its caption is the
-  // name without the extension, the case kept; the test platform's is
-  // "velkor".
+  ExpectRuns(cases);
+}
+
+// Checks (/C): every one is made before anything is written, against the
+// files as they were before the run, and one that fails leaves every file as
+// it was.
+TEST(WholeRun, ChecksTable) {
+  // A file source of more than one MiB is compared in pieces, across the
+  // first MiB that DecodeSource holds and the rest it reads on.
+  const std::string big = Pattern((3 << 20) + 7, 5);
+  const std::string head = big.substr(0, (1 << 20) + 5);
+  std::string other_head = head;
+  other_head[(1 << 20) + 3] ^= 1;
+  const Files with_big =
+      With(kStart, {{"big", big}, {"head", head}, {"other", other_head}});
+  std::string big_patched = big;
+  big_patched.replace((1 << 20) + 5, 2, "OK");
+  const std::string kUnexpected = "Unexpected bytes in file!\n";
+  const RunCase cases[] = {
+      {"a check that holds, then a patch",
+       {"t.bin", "/C012", "ABC"},
+       kStart,
+       {{"t.bin", "ABC3456789"}},
+       {}},
+      {"a check that fails: nothing written",
+       {"t.bin", "/C01x", "ABC"},
+       kStart,
+       {},
+       {kUnexpected + "2", kExpectedUsageBox}},
+      {"a check that fails after the patches",
+       {"t.bin", "ABC", "/O5", "DE", "/C78", "/O0", "/C0x"},
+       kStart,
+       {},
+       {kUnexpected + "1", kExpectedUsageBox}},
+      {"a check on the second target fails: the first is not written either",
+       {"/Ft.bin", "A", "/Fother.bin", "/Cyz", "B"},
+       With(kStart, {{"other.bin", "xy"}}),
+       {},
+       {kUnexpected + "2", kExpectedUsageBox}},
+      {"a check that fails under /S",
+       {"/S", "t.bin", "ABC", "/C4"},
+       kStart,
+       {},
+       {}},
+      {"/S and /S- at the checks' places",
+       {"t.bin", "/S", "/Cx", "/S-", "/O5", "/Cy", "/S", "/C"},
+       kStart,
+       {},
+       {kUnexpected + "5"}},
+      {"two targets, a check on each",
+       {"/Ft.bin", "/C0", "A", "/Fother.bin", "/Cy", "B"},
+       With(kStart, {{"other.bin", "xy"}}),
+       {{"t.bin", "A123456789"}, {"other.bin", "xB"}},
+       {}},
+      {"every failed check reported in order, the usage box last",
+       {"t.bin", "/C1", "/O3", "/C3", "/C@d.bin", "/O11", "/C$39"},
+       kStart,
+       {},
+       {kUnexpected + "0", kUnexpected + "3",
+        "Offset bigger then file size!\n11", kExpectedUsageBox}},
+      {"a file source checked across its first MiB, then a patch",
+       {"big", "/C@head", "/O1048581", "OK"},
+       with_big,
+       {{"big", big_patched}},
+       {}},
+      {"a file source that differs past its first MiB",
+       {"big", "/C@other", "/O1048581", "OK"},
+       with_big,
+       {},
+       {kUnexpected + "1048579", kExpectedUsageBox}},
+      {"a file source longer than the target",
+       {"head", "/C@big", "X"},
+       with_big,
+       {},
+       {kUnexpected + "1048581", kExpectedUsageBox}},
+      {"checks compare with the file before the run",
+       {"t.bin", "ABC", "/O0", "/C012", "/O1", "D"},
+       kStart,
+       {{"t.bin", "ADC3456789"}},
+       {}},
+      {"bytes an earlier source writes are not there yet",
+       {"t.bin", "ABC", "/O0", "/CABC"},
+       kStart,
+       {},
+       {kUnexpected + "0", kExpectedUsageBox}},
+      {"the offset moves past each source as it would be written",
+       {"t.bin", "@d.bin", "/C3", "$41zz", "/C4", "Q", "/C5"},
+       kStart,
+       {{"t.bin", "abcAQ56789"}},
+       {}},
+      {"sources that would fail move nothing",
+       {"t.bin", "$zz", "@nofile", "/O11", "X", "/O1", "/C1", "Y"},
+       kStart,
+       {{"t.bin", "0Y23456789"}},
+       {"Wrong source specified!\n$zz", "Wrong source specified!\n@nofile",
+        "Offset bigger then file size!\n11", kExpectedUsageBox}},
+      {"a check on bytes past the end that a source appends",
+       {"t.bin", "/O10", "XY", "/O10", "/CXY"},
+       kStart,
+       {},
+       {kUnexpected + "10", kExpectedUsageBox}},
+      {"a check at the end of the file finds no bytes",
+       {"t.bin", "/O9", "/C9Z", "Q"},
+       kStart,
+       {},
+       {kUnexpected + "10", kExpectedUsageBox}},
+      {"a check past the end",
+       {"t.bin", "/O11", "/CZ", "/O0", "A"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox}},
+      {"a check past the end of what the sources before it make",
+       {"t.bin", "/O10", "XY", "/O13", "/CZ"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n13", kExpectedUsageBox}},
+      {"checks that give no bytes",
+       {"t.bin", "/C$zz", "/C", "/C@nofile", "/C@empty", "A"},
+       With(kStart, {{"empty", ""}}),
+       {},
+       {"Wrong source specified!\n/C$zz", "Wrong source specified!\n/C",
+        "Wrong source specified!\n/C@nofile",
+        "Wrong source specified!\n/C@empty", kExpectedUsageBox}},
+      {"a check on a missing target",
+       {"nofile", "/C0", "Q"},
+       kStart,
+       {},
+       {"Wrong file specified!\nnofile", kExpectedUsageBox}},
+      {"a check on a folder",
+       {"sub", "/C0"},
+       With(kStart, {{"sub/", ""}}),
+       {},
+       {"Wrong file specified!\nsub", kExpectedUsageBox}},
+      {"a check before any target names no file",
+       {"/C0", "t.bin", "A"},
+       kStart,
+       {},
+       {"Wrong file specified!\n", kExpectedUsageBox}},
+      {"checks in lower case",
+       {"t.bin", "/c01", "/O5", "/c$3536", "X"},
+       kStart,
+       {{"t.bin", "01234X6789"}},
+       {}},
+      {"a failing check in lower case",
+       {"t.bin", "/cx", "X"},
+       kStart,
+       {},
+       {kUnexpected + "0", kExpectedUsageBox}},
+      {"checks alone write nothing and end with the usage box",
+       {"t.bin", "/C0123"},
+       kStart,
+       {},
+       {kExpectedUsageBox}},
+      {"/E and checks that hold",
+       {"/E", "t.bin", "/C0", "A"},
+       kStart,
+       {{"t.bin", "A123456789"}},
+       {},
+       0},
+      {"/E and a check that fails",
+       {"/E", "t.bin", "/CA", "A"},
+       kStart,
+       {},
+       {kUnexpected + "0", kExpectedUsageBox},
+       6},
+      {"/E and the last of two failed checks",
+       {"/E", "t.bin", "/CA", "/C$zz", "A"},
+       kStart,
+       {},
+       {kUnexpected + "0", "Wrong source specified!\n/C$zz", kExpectedUsageBox},
+       2},
+      {"/E and a missing target's check",
+       {"/E", "nofile", "/C0"},
+       kStart,
+       {},
+       {"Wrong file specified!\nnofile", kExpectedUsageBox},
+       3},
+      {"/E and a check past the end",
+       {"/E", "t.bin", "/O11", "/C0"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox},
+       5},
+      {"/E and checks alone",
+       {"/E", "t.bin", "/C0"},
+       kStart,
+       {},
+       {kExpectedUsageBox},
+       1},
+      {"/E and checks that hold, then a source that fails",
+       {"/E", "t.bin", "/C0", "/O11", "A"},
+       kStart,
+       {},
+       {"Offset bigger then file size!\n11", kExpectedUsageBox},
+       5},
+      {"/E- at the end after a failed check",
+       {"/E", "t.bin", "/Cx", "/E-"},
+       kStart,
+       {},
+       {kUnexpected + "0", kExpectedUsageBox},
+       0},
+  };
+  ExpectRuns(cases);
+}
+
+void ExpectRuns(std::span<const RunCase> cases) {
   const std::string program_title = fs::path(kProgram).stem().string();
   for (const RunCase& c : cases) {
     for (bool in_process : {false, true}) {

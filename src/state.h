@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ enum class Failure : std::uint8_t {
   kWrongFile = 3,        // "Wrong file specified!"
   kWriteFailed = 4,      // "Couldn't write to file!"
   kOffsetBeyondEnd = 5,  // "Offset bigger then file size!"
+  kUnexpectedBytes = 6,  // "Unexpected bytes in file!"
 };
 
 /// Frees a block of DataBuffer, which ResizeBuffer allocates with malloc.
@@ -71,6 +73,13 @@ struct RunState {
   /// The rest of a file source too large for DataBuffer, if any: with
   /// DataBuffer, the current source's bytes.
   SourceRest DataRest;
+  /// True while the check pass walks the arguments: /C compares, and sources
+  /// are counted, not written.
+  bool Checking = false;
+  /// The check pass's view of each target it has met, by name as given: the
+  /// size the run would have given it so far, or kMissingFile or
+  /// kUnopenableFile (patch.h).
+  std::map<std::string, std::int64_t> TargetSizes;
 };
 
 /// The state of the current run.

@@ -58,6 +58,8 @@ const std::string& ExpectedMessage(Failure code) {
       return kExpectedWriteFailed;
     case Failure::kOffsetBeyondEnd:
       return kExpectedOffsetBeyondEnd;
+    case Failure::kUnexpectedBytes:
+      return kExpectedUnexpectedBytes;
     default:
       return kNothing;
   }

@@ -31,6 +31,7 @@ inline const std::string kExpectedWrongFile = "Wrong file specified!";
 inline const std::string kExpectedWriteFailed = "Couldn't write to file!";
 inline const std::string kExpectedOffsetBeyondEnd =
     "Offset bigger then file size!";
+inline const std::string kExpectedUnexpectedBytes = "Unexpected bytes in file!";
 /// The text of the usage box at the end of a run: the usage text and, after
 /// a line feed, its empty detail line.
 inline const std::string kExpectedUsageBox = kExpectedUsage + "\n";

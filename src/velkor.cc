@@ -1,5 +1,10 @@
 #include "velkor.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
+
 #include "patch.h"
 #include "state.h"
 #include "ubaze.h"
@@ -23,16 +28,25 @@ const char* const kErrorMessages[] = {
     "Wrong file specified!",
     "Couldn't write to file!",
     "Offset bigger then file size!",
+    "Unexpected bytes in file!",
 };
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
+// The size the check pass gives `name` so far, taken from the file the first
+// time the pass meets it.
+std::int64_t& KnownTargetSize(const std::string& name) {
+  auto [known, is_new] = Run.TargetSizes.try_emplace(name, 0);
+  if (is_new) known->second = TargetSize(name);
+  return known->second;
+}
+
 }  // namespace
 
 std::string_view ErrorMessage(Failure code) {
   auto index = static_cast<std::uint8_t>(code);
-  if (index < 1 || index > 5) return {};
+  if (index < 1 || index > std::size(kErrorMessages)) return {};
   return kErrorMessages[index - 1];
 }
 
@@ -74,6 +88,11 @@ std::int32_t ParseSwitch(std::int32_t index) {
     case 'E':
       Run.ExitStatusMode = value.empty() || value == "+";
       break;
+    case 'C':
+      // Every check is made in the check pass; the argument pass passes over
+      // them.
+      if (Run.Checking) ProcessCheck(Run.Arguments[index - 1]);
+      break;
     default:
       break;
   }
@@ -93,6 +112,65 @@ Failure ProcessSource(const std::string& file_name, const std::string& source,
   }
   if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
   return result;
+}
+
+Failure ProcessCheck(const std::string& argument) {
+  Run.ErrorDetail = argument;
+  Failure result = Failure::kWrongSource;
+  const std::string_view value = argument.size() > 2
+                                     ? std::string_view(argument).substr(2)
+                                     : std::string_view();
+  // The target's size is taken before a file source is opened: with one
+  // descriptor left, the source's rest and the target cannot both be open.
+  const std::int64_t end = KnownTargetSize(Run.TargetFile);
+  if (DecodeSource(value) != 0) {
+    result = CheckFile(Run.TargetFile, Run.WriteOffset, end,
+                       Run.DataBuffer.get(), Run.DataLength);
+  }
+  if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
+  return result;
+}
+
+void PassOverSource(const std::string& source) {
+  const std::int64_t length = SourceLength(source);
+  if (length <= 0) return;
+  std::int64_t& size = KnownTargetSize(Run.TargetFile);
+  if (size < 0 || Run.WriteOffset > static_cast<std::uint64_t>(size)) return;
+  Run.WriteOffset += static_cast<std::uint64_t>(length);
+  size = std::max(size, static_cast<std::int64_t>(Run.WriteOffset));
+}
+
+bool HoldsChecks() {
+  return std::any_of(
+      Run.Arguments.begin(), Run.Arguments.end(), [](const std::string& a) {
+        return a.size() > 1 && a[0] == '/' && AsciiUpper(a[1]) == 'C';
+      });
+}
+
+bool RunChecks() {
+  Run.Checking = true;
+  const std::int32_t count = static_cast<std::int32_t>(Run.Arguments.size());
+  for (std::int32_t i = 1; i <= count;) {
+    const std::int32_t next = ParseSwitch(i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    const std::string& argument = Run.Arguments[i - 1];
+    if (Run.TargetFile.empty()) {
+      Run.TargetFile = argument;
+    } else {
+      PassOverSource(argument);
+    }
+    ++i;
+  }
+  Run.Checking = false;
+  if (Run.LastErrorCode != Failure::kNone) return false;
+  // The argument pass starts from scratch, as a run without checks does.
+  std::vector<std::string> arguments = std::move(Run.Arguments);
+  ResetRunState(*Run.Os);
+  Run.Arguments = std::move(arguments);
+  return true;
 }
 
 void ReportError(Failure code, const std::string& detail) {
@@ -126,6 +204,11 @@ void FinishRun(std::int32_t exit_code) {
 void RunVelkor(Platform& os) {
   ResetRunState(os);
   Run.Arguments = os.Arguments();
+  // A run that holds a check writes nothing unless every check holds.
+  if (HoldsChecks() && !RunChecks()) {
+    FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
+    return;
+  }
   std::int32_t count = static_cast<std::int32_t>(Run.Arguments.size());
   std::int32_t i = 1;
   while (i <= count) {

@@ -71,7 +71,9 @@ TEST(ErrorMessage, TextsByCode) {
   EXPECT_EQ(ErrorMessage(Failure::kWrongFile), kExpectedWrongFile);
   EXPECT_EQ(ErrorMessage(Failure::kWriteFailed), kExpectedWriteFailed);
   EXPECT_EQ(ErrorMessage(Failure::kOffsetBeyondEnd), kExpectedOffsetBeyondEnd);
-  EXPECT_EQ(ErrorMessage(static_cast<Failure>(6)), "");
+  EXPECT_EQ(ErrorMessage(Failure::kUnexpectedBytes), kExpectedUnexpectedBytes);
+  EXPECT_EQ(ErrorMessage(static_cast<Failure>(7)), "");
+  EXPECT_EQ(ErrorMessage(static_cast<Failure>(255)), "");
 }
 
 // Runs the driver in-process with `arguments` inside a scratch folder.
