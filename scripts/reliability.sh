@@ -10,15 +10,21 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 scripts/setup.sh all
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j"$jobs"
+# The three trees are built first, each with every core; then the suite
+# under the sanitizers and the suite under valgrind, which run their tests
+# one at a time, run side by side, and then the fuzzers.
+echo "== builds: sanitizers, valgrind, fuzz targets"
+for preset in asan valgrind fuzz; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+done
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer, beside valgrind memcheck"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset asan -LE 'large|install'
-
-echo "== valgrind memcheck"
+  ctest --preset asan -LE 'large|install' >build-asan/ctest.log 2>&1 &
+asan=$!
 # The plain build, but with velkor linked dynamically: valgrind cannot replace
 # the allocator of a static glibc.  Whole runs start velkor as a child, traced
 # too, so an error in it shows in its output and its exit code.  valgrind
@@ -27,8 +33,7 @@ echo "== valgrind memcheck"
 # run under valgrind is loaded by valgrind, not executed, so the kernel would
 # let its file be written: the running program of the tests (server) runs
 # untraced.
-cmake --preset valgrind >/dev/null
-cmake --build --preset valgrind -j"$jobs"
+status=0
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
@@ -36,13 +41,16 @@ valgrind -q --error-exitcode=99 --leak-check=full \
   --trace-children-skip='*/setpriv,*/unshare,*/sh,*/server' \
   build-valgrind/velkor_tests \
   --gtest_filter=-LargeFiles.*:PosixRun.ClosedStandardDescriptorsHoldTheNullDevice \
-  >build-valgrind/valgrind.log 2>&1 ||
+  >build-valgrind/valgrind.log 2>&1 || status=$?
+asan_status=0
+wait "$asan" || asan_status=$?
+cat build-asan/ctest.log
+((asan_status == 0)) || { echo "the tests under the sanitizers failed" >&2; exit 1; }
+((status == 0)) ||
   { tail -50 build-valgrind/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
 tail -3 build-valgrind/valgrind.log
 
 echo "== fuzzing"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$jobs"
 # The program handles a failed allocation itself.
 export ASAN_OPTIONS=allocator_may_return_null=1
 # The whole-run target rewrites its scratch files for every input: keep them

@@ -263,8 +263,10 @@ TEST(PosixEngine, EveryPathOfTheCopy) {
 class PrivateMounts {
  public:
   PrivateMounts() : home_(open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+    // A change of propagation ignores the source and the type; named all
+    // the same, since valgrind takes a null type for a fault.
     ok_ = home_ >= 0 && unshare(CLONE_NEWNS) == 0 &&
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+          mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
   }
   ~PrivateMounts() {
     if (home_ >= 0) {
