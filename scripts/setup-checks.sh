@@ -44,7 +44,7 @@ tiers=$(sed -n 's/^# Usage: scripts\/setup.sh \[\(.*\)\]$/\1/p' "$setup" | tr '|
 for tier in $tiers; do
   run_setup "$setup" "$tier" ||
     fail "setup.sh $tier failed: $(cat "$scratch/err")"
-  packages=$(sed -n 's/^apt-get .*install -y -q --no-install-recommends //p' \
+  packages=$(sed -n 's/^apt-get .*install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io //p' \
     "$scratch/log")
   [ -n "$packages" ] || fail "setup.sh $tier asked apt-get for no package:
 $(cat "$scratch/log")"
@@ -71,7 +71,7 @@ done
 run_setup "$setup" arm windows-build || fail "setup.sh arm windows-build: $(cat "$scratch/err")"
 expect_equal "apt-get install calls for two tiers" 1 \
   "$(grep -c '^apt-get .*install' "$scratch/log")"
-packages=$(sed -n 's/^apt-get .*install -y -q --no-install-recommends //p' "$scratch/log")
+packages=$(sed -n 's/^apt-get .*install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io //p' "$scratch/log")
 for package in g++-aarch64-linux-gnu g++-mingw-w64-i686-posix; do
   [[ " $packages " == *" $package "* ]] || fail "setup.sh arm windows-build did not ask for $package: $packages"
 done

@@ -100,4 +100,8 @@ if [[ " ${missing[*]} " == *:i386* ]] &&
   $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# dpkg's unsafe-io leaves out an fsync per unpacked file, most of an
+# install's time on a new machine; a crash in mid-install is apt's to mend
+# either way.
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+  -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"

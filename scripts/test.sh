@@ -33,7 +33,7 @@ step "sanitizers, valgrind, fuzzing" scripts/reliability.sh
 arm_log=$(mktemp)
 scripts/test-arm.sh >"$arm_log" 2>&1 &
 arm_pid=$!
-trap 'kill "$arm_pid" 2>/dev/null; rm -f "$arm_log"; step_table' EXIT
+trap 'kill "$arm_pid" 2>/dev/null || true; rm -f "$arm_log"; step_table' EXIT
 step "windows: build, tests under Wine, zip (ARM beside it)" scripts/test-windows.sh
 arm_status=0
 step "arm: the rest of its builds and tests under qemu" wait "$arm_pid" || arm_status=$?
