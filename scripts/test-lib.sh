@@ -65,8 +65,8 @@ step_table() {
   local i total=0
   echo "== where the time went"
   for i in "${!step_names[@]}"; do
-    printf '%-40s %6s s\n' "${step_names[$i]}" "${step_seconds[$i]}"
+    printf '%-56s %5s s\n' "${step_names[$i]}" "${step_seconds[$i]}"
     total=$((total + step_seconds[i]))
   done
-  printf '%-40s %6s s\n' "in all" "$total"
+  printf '%-56s %5s s\n' "in all" "$total"
 }
