@@ -181,15 +181,20 @@ bool TestPlatform::SeekTo(FileHandle file, std::int64_t position) {
   return system_->SeekTo(file, position);
 }
 
-std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
+bool TestPlatform::ReadBudget(std::size_t& size) const {
   if (fail_read_after >= 0) {
     std::int64_t left = fail_read_after - read_so_far_;
-    if (left <= 0) return -1;
+    if (left <= 0) return false;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(left));
   }
   if (read_chunk >= 0) {
     size = std::min<std::size_t>(size, static_cast<std::size_t>(read_chunk));
   }
+  return true;
+}
+
+std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
+  if (!ReadBudget(size)) return -1;
   std::int64_t got = system_->Read(file, data, size);
   if (got > 0) read_so_far_ += got;
   return got;
@@ -224,14 +229,7 @@ void TestPlatform::CountRequest() {
 std::int64_t TestPlatform::ReadAt(FileHandle file, std::int64_t position,
                                   void* data, std::size_t size) {
   CountRequest();
-  if (fail_read_after >= 0) {
-    std::int64_t left = fail_read_after - read_so_far_;
-    if (left <= 0) return -1;
-    size = std::min<std::size_t>(size, static_cast<std::size_t>(left));
-  }
-  if (read_chunk >= 0) {
-    size = std::min<std::size_t>(size, static_cast<std::size_t>(read_chunk));
-  }
+  if (!ReadBudget(size)) return -1;
   std::int64_t got = system_->ReadAt(file, position, data, size);
   if (got > 0) {
     read_so_far_ += got;

@@ -209,6 +209,9 @@ class TestPlatform : public Platform {
   // Counts the copy's requests; runs change_during_copy at its one.
   void CountRequest();
   int requests_ = 0;
+  // Cuts `size` to what fail_read_after and read_chunk allow; false when a
+  // read must fail.
+  bool ReadBudget(std::size_t& size) const;
   std::int64_t read_so_far_ = 0;
   std::int64_t written_so_far_ = 0;
 };

@@ -34,6 +34,29 @@ const char* const kErrorMessages[] = {
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
+// One pass over the arguments, left to right: switches applied, the first
+// plain argument taken as the target while there is none, every other one
+// handed to `source`.  The check pass and the argument pass walk alike.
+template <typename Source>
+void PassArguments(Source source) {
+  const std::int32_t count = static_cast<std::int32_t>(Run.Arguments.size());
+  std::int32_t i = 1;
+  while (i <= count) {
+    const std::int32_t next = ParseSwitch(i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    const std::string& argument = Run.Arguments[i - 1];
+    if (Run.TargetFile.empty()) {
+      Run.TargetFile = argument;
+    } else {
+      source(argument);
+    }
+    ++i;
+  }
+}
+
 // The size the check pass gives `name` so far, taken from the file the first
 // time the pass meets it.
 std::int64_t& KnownTargetSize(const std::string& name) {
@@ -149,21 +172,7 @@ bool HoldsChecks() {
 
 bool RunChecks() {
   Run.Checking = true;
-  const std::int32_t count = static_cast<std::int32_t>(Run.Arguments.size());
-  for (std::int32_t i = 1; i <= count;) {
-    const std::int32_t next = ParseSwitch(i);
-    if (next != i) {
-      i = next;
-      continue;
-    }
-    const std::string& argument = Run.Arguments[i - 1];
-    if (Run.TargetFile.empty()) {
-      Run.TargetFile = argument;
-    } else {
-      PassOverSource(argument);
-    }
-    ++i;
-  }
+  PassArguments(PassOverSource);
   Run.Checking = false;
   if (Run.LastErrorCode != Failure::kNone) return false;
   // The argument pass starts from scratch, as a run without checks does.
@@ -209,22 +218,9 @@ void RunVelkor(Platform& os) {
     FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
     return;
   }
-  std::int32_t count = static_cast<std::int32_t>(Run.Arguments.size());
-  std::int32_t i = 1;
-  while (i <= count) {
-    std::int32_t next = ParseSwitch(i);
-    if (next != i) {
-      i = next;
-      continue;
-    }
-    const std::string& argument = Run.Arguments[i - 1];
-    if (Run.TargetFile.empty()) {
-      Run.TargetFile = argument;
-    } else {
-      ProcessSource(Run.TargetFile, argument, Run.WriteOffset);
-    }
-    ++i;
-  }
+  PassArguments([](const std::string& source) {
+    ProcessSource(Run.TargetFile, source, Run.WriteOffset);
+  });
   // Without /E every run exits 0, as scripts written for that expect.
   FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
 }
