@@ -46,6 +46,10 @@ class ConfinedPlatform : public velkor::TestPlatform {
   velkor::FileHandle OpenWrite(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenWrite(In(name)) : velkor::kNoFile;
   }
+  velkor::FileHandle OpenReadWrite(const std::string& name) override {
+    return Plain(name) ? TestPlatform::OpenReadWrite(In(name))
+                       : velkor::kNoFile;
+  }
 
  private:
   static bool Plain(const std::string& name) {

@@ -388,40 +388,6 @@ std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
 
 }  // namespace
 
-std::int64_t TargetSize(const std::string& name) {
-  Platform& os = *Run.Os;
-  // A directory opens for reading on POSIX, so the name is looked up first.
-  if (!os.FileExists(name)) return kMissingFile;
-  File file(os, os.OpenReadShared(name));
-  if (!file.IsOpen()) return kUnopenableFile;
-  const std::int64_t size = os.SeekEnd(file.Handle());
-  return size < 0 ? kUnopenableFile : size;
-}
-
-std::int64_t SourceLength(std::string_view source) {
-  if (source.empty()) return 0;
-  if (source[0] == '$') {
-    std::int64_t count = 0;
-    for (std::size_t i = 1; i + 1 < source.size(); i += 2, ++count) {
-      if (DigitValue(source[i]) < 0 || DigitValue(source[i + 1]) < 0) break;
-    }
-    return count;
-  }
-  if (source[0] == '@') {
-    const std::string name(source.substr(1));
-    // A file the run writes into before this source gives what it then holds.
-    auto known = Run.TargetSizes.find(name);
-    if (known != Run.TargetSizes.end())
-      return std::max<std::int64_t>(known->second, 0);
-    Platform& os = *Run.Os;
-    if (!os.FileExists(name)) return 0;
-    File file(os, os.OpenRead(name));
-    if (!file.IsOpen()) return 0;
-    return std::max<std::int64_t>(os.SeekEnd(file.Handle()), 0);
-  }
-  return static_cast<std::int64_t>(source.size());
-}
-
 Failure CheckFile(const std::string& name, std::uint64_t offset,
                   std::int64_t end, const char* buffer, std::int64_t count) {
   Platform& os = *Run.Os;

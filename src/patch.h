@@ -66,24 +66,12 @@ void CloseSourceRest();
 Failure PatchFile(const std::string& name, std::uint64_t& offset,
                   const char* buffer, std::int64_t count);
 
-/// What TargetSize gives for a name that is no file (missing, a directory).
+/// The end CheckFile is given for a name that is no file (missing, a
+/// directory).
 inline constexpr std::int64_t kMissingFile = -2;
-/// What TargetSize gives for a file that cannot be opened or has no size.
+/// The end CheckFile is given for a file that cannot be opened or has no
+/// size.
 inline constexpr std::int64_t kUnopenableFile = -1;
-
-/// The size of the file `name` as it is now, found without reading it: the
-/// file is opened for reading (shared with writers), its end taken and the
-/// file closed again.  kMissingFile when no file of that name exists or it is
-/// a directory, kUnopenableFile when it cannot be opened or has no size.
-std::int64_t TargetSize(const std::string& name);
-
-/// The number of bytes `source` would give, found without decoding it: a
-/// text's length, a "$" source's whole pairs up to the first that is not two
-/// hexadecimal digits, an "@" source's size (the size Run.TargetSizes holds
-/// for a file the check pass has met as a target, else the file's size now,
-/// opened, its end taken and closed), 0 when it would give none.  Reads no
-/// file and touches no buffer.
-std::int64_t SourceLength(std::string_view source);
 
 /// Compares `count` bytes of `buffer`, followed by the rest of a file source
 /// that DecodeSource left open in Run.DataRest, with the bytes of the file

@@ -306,35 +306,6 @@ TEST_F(EngineTest, CheckFileTable) {
   ResetRunState(os_);
 }
 
-// The sizes the check pass counts sources by, without reading them.
-TEST_F(EngineTest, SourceLengthTable) {
-  WriteWholeFile(dir_ / "d.bin", "abc");
-  WriteWholeFile(dir_ / "empty", "");
-  fs::create_directory(dir_ / "sub");
-  CurrentDir here(dir_.Path());
-  velkor::Run.TargetSizes["grown"] = 12;
-  velkor::Run.TargetSizes["gone"] = kMissingFile;
-  struct Case {
-    const char* source;
-    std::int64_t length;
-  } cases[] = {
-      {"ABC", 3},     {"$414243", 3}, {"$41424", 2},  {"$41zz42", 1},
-      {"$zz", 0},     {"$", 0},       {"@d.bin", 3},  {"@empty", 0},
-      {"@nofile", 0}, {"@sub", 0},    {"@grown", 12}, {"@gone", 0},
-      {"@", 0},       {"", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    EXPECT_EQ(SourceLength(c.source), c.length);
-  }
-  EXPECT_EQ(TargetSize("d.bin"), 3);
-  EXPECT_EQ(TargetSize("empty"), 0);
-  EXPECT_EQ(TargetSize("nofile"), kMissingFile);
-  EXPECT_EQ(TargetSize("sub"), kMissingFile);
-  os_.fail_seek_end = true;
-  EXPECT_EQ(TargetSize("d.bin"), kUnopenableFile);
-}
-
 // A file source longer than one MiB is copied into the target rather than
 // loaded; the bytes, the offset and the failures are those of reading it
 // whole, but for a read that fails after the first MiB, which fails the

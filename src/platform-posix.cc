@@ -449,6 +449,10 @@ class PosixPlatform : public Platform {
     return Open(name, O_WRONLY);
   }
 
+  FileHandle OpenReadWrite(const std::string& name) override {
+    return Open(name, O_RDWR);
+  }
+
   std::int64_t SeekEnd(FileHandle file) override {
     off_t end = ::lseek(static_cast<int>(file), 0, SEEK_END);
     return end < 0 ? -1 : static_cast<std::int64_t>(end);
@@ -551,6 +555,14 @@ class PosixPlatform : public Platform {
     return ::fstat(static_cast<int>(a), &sa) == 0 &&
            ::fstat(static_cast<int>(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+  }
+
+  bool Identify(FileHandle file, FileId& id) override {
+    struct stat st;
+    if (::fstat(static_cast<int>(file), &st) != 0) return false;
+    id = FileId{static_cast<std::uint64_t>(st.st_dev), 0,
+                static_cast<std::uint64_t>(st.st_ino)};
+    return true;
   }
 
   void Close(FileHandle file) override { ::close(static_cast<int>(file)); }

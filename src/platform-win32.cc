@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -101,6 +102,11 @@ class Win32Platform : public Platform {
     return Open(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   }
 
+  FileHandle OpenReadWrite(const std::string& name) override {
+    return Open(name, GENERIC_READ | GENERIC_WRITE,
+                FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
+
   std::int64_t SeekEnd(FileHandle file) override {
     LARGE_INTEGER end;
     LARGE_INTEGER zero;
@@ -169,12 +175,29 @@ class Win32Platform : public Platform {
   bool SharesStorageShifted(FileHandle, FileHandle) override { return false; }
 
   bool SameFile(FileHandle a, FileHandle b) override {
-    BY_HANDLE_FILE_INFORMATION ia, ib;
-    return ::GetFileInformationByHandle(AsHandle(a), &ia) &&
-           ::GetFileInformationByHandle(AsHandle(b), &ib) &&
-           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh &&
-           ia.nFileIndexLow == ib.nFileIndexLow;
+    FileId ia, ib;
+    return Identify(a, ia) && Identify(b, ib) && ia == ib;
+  }
+
+  // The 128-bit file id where the system has it (ReFS ids need all of it);
+  // else, as on FAT and before Windows 8, the volume serial number and the
+  // 64-bit file index.
+  bool Identify(FileHandle file, FileId& id) override {
+    FILE_ID_INFO info;
+    if (::GetFileInformationByHandleEx(AsHandle(file), FileIdInfo, &info,
+                                       sizeof info)) {
+      std::uint64_t halves[2];
+      static_assert(sizeof halves == sizeof info.FileId.Identifier);
+      std::memcpy(halves, info.FileId.Identifier, sizeof halves);
+      id = FileId{info.VolumeSerialNumber, halves[1], halves[0]};
+      return true;
+    }
+    BY_HANDLE_FILE_INFORMATION by_handle;
+    if (!::GetFileInformationByHandle(AsHandle(file), &by_handle)) return false;
+    id = FileId{by_handle.dwVolumeSerialNumber, 0,
+                std::uint64_t{by_handle.nFileIndexHigh} << 32 |
+                    by_handle.nFileIndexLow};
+    return true;
   }
 
   void Close(FileHandle file) override { ::CloseHandle(AsHandle(file)); }

@@ -3,6 +3,7 @@
 // it runs on; platform-posix.cc and platform-win32.cc implement it.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,16 @@ using FileHandle = std::intptr_t;
 
 /// The handle of a file that could not be opened.
 inline constexpr FileHandle kNoFile = -1;
+
+/// What the system says a file is, whatever names or links it was opened
+/// by: the device and inode on POSIX; the volume serial number and file id
+/// on Windows.  Two handles with equal identities are open on one file.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
 
 /// Platform::SystemCopy's answers besides a number of bytes copied.
 inline constexpr std::int64_t kCopyClaimsEnd = 0;
@@ -54,6 +65,11 @@ class Platform {
   /// never creates, truncates or blocks.  Returns kNoFile when it cannot (a
   /// missing file, a directory, a file the process may not write).
   virtual FileHandle OpenWrite(const std::string& name) = 0;
+
+  /// Opens an existing file for reading and writing, shared like OpenWrite;
+  /// never creates, truncates or blocks.  For a target whose bytes are read
+  /// again just before they are overwritten.  Returns kNoFile when it cannot.
+  virtual FileHandle OpenReadWrite(const std::string& name) = 0;
 
   /// Moves to the end of the file and returns that position (its size), or -1
   /// when the file cannot seek.
@@ -124,7 +140,12 @@ class Platform {
   /// they were opened by.
   virtual bool SameFile(FileHandle a, FileHandle b) = 0;
 
-  /// Closes a handle returned by OpenRead, OpenReadShared or OpenWrite.
+  /// Sets `id` to the identity of the open file; false, leaving it as it
+  /// was, when the system cannot tell.
+  virtual bool Identify(FileHandle file, FileId& id) = 0;
+
+  /// Closes a handle returned by OpenRead, OpenReadShared, OpenWrite or
+  /// OpenReadWrite.
   virtual void Close(FileHandle file) = 0;
 
   /// Shows `text` in a modal box captioned `title` and returns once the user

@@ -7,6 +7,7 @@ RunState Run;
 void ResetRunState(Platform& os) {
   Run = RunState();
   Run.Os = &os;
+  Run.System = &os;
 }
 
 }  // namespace velkor

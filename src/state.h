@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +43,59 @@ struct SourceRest {
   std::string Name;
 };
 
+/// One write a source makes, as the plan pass records it: `Length` bytes
+/// into the file `File` at `Position`.  The bytes are `Bytes`, or, when
+/// `FromSource`, those the file `Source` (opened by `SourceName`) held at
+/// `SourcePosition` when the step began.
+struct PlannedWrite {
+  int Step = 0;
+  FileId File;
+  std::int64_t Position = 0;
+  std::int64_t Length = 0;
+  std::string Bytes;
+  bool FromSource = false;
+  FileId Source;
+  std::string SourceName;
+  std::int64_t SourcePosition = 0;
+};
+
+/// How the plan pass ended a source: its failure, the offset after it, and
+/// the file it opened for writing, if any.
+struct PlannedStep {
+  bool Planned = false;
+  Failure Result = Failure::kNone;
+  std::uint64_t OffsetAfter = 0;
+  bool HasTarget = false;
+  FileId Target;
+};
+
+/// Bytes a file held at `Offset`.
+struct HeldBytes {
+  std::int64_t Offset = 0;
+  std::string Bytes;
+};
+
+/// A check that held: `Length` bytes at `Offset` of the file `File` (named
+/// `Name`).  `Held` are the bytes of that range that the run's writes
+/// touch, as the file held them before the run.
+struct PlannedCheck {
+  int Step = 0;
+  FileId File;
+  std::string Name;
+  std::int64_t Offset = 0;
+  std::int64_t Length = 0;
+  std::vector<HeldBytes> Held;
+};
+
+/// What the plan pass found a run will do, for the argument pass to hold to.
+struct RunPlan {
+  /// By step; a step that is no source has an entry not Planned.
+  std::vector<PlannedStep> Steps;
+  /// In the order they were made.
+  std::vector<PlannedWrite> Writes;
+  std::vector<PlannedCheck> Checks;
+};
+
 struct RunState {
   /// The system the run talks to; set by ResetRunState.
   Platform* Os = nullptr;
@@ -73,13 +126,25 @@ struct RunState {
   /// The rest of a file source too large for DataBuffer, if any: with
   /// DataBuffer, the current source's bytes.
   SourceRest DataRest;
-  /// True while the check pass walks the arguments: /C compares, and sources
-  /// are counted, not written.
-  bool Checking = false;
-  /// The check pass's view of each target it has met, by name as given: the
-  /// size the run would have given it so far, or kMissingFile or
-  /// kUnopenableFile (patch.h).
-  std::map<std::string, std::int64_t> TargetSizes;
+  /// The source or check the run has reached: each counts one, in the
+  /// order of the arguments, from 1; 0 before the first.
+  int Step = 0;
+  /// True while the plan pass of a run that holds a check runs: checks
+  /// compare, sources are recorded and not written, and no failure but a
+  /// check's is reported.
+  bool Planning = false;
+  /// The system itself, beneath any platform a pass runs over (Os): checks
+  /// read the files through it, as they were before the run.
+  Platform* System = nullptr;
+  /// The plan of a run that holds a check; empty in other runs.
+  RunPlan Plan;
+  /// True once the argument pass of a run with checks has left its plan: no
+  /// later source is written.
+  bool Departed = false;
+  /// Where a check's range no longer held its bytes, found just before a
+  /// write over it: reported in place of the failure of the write it
+  /// stopped.
+  std::optional<std::uint64_t> Unexpected;
 };
 
 /// The state of the current run.

@@ -173,6 +173,22 @@ FileHandle TestPlatform::OpenWrite(const std::string& name) {
   return file;
 }
 
+FileHandle TestPlatform::OpenReadWrite(const std::string& name) {
+  if (before_open_read_write) {
+    auto hook = std::move(before_open_read_write);
+    before_open_read_write = nullptr;
+    hook();
+  }
+  if (fail_open_write) return kNoFile;
+  if (share_like_windows && AnyIs(unshared_reads_, name)) return kNoFile;
+  FileHandle file = system_->OpenReadWrite(name);
+  if (file != kNoFile) {
+    ++open_files;
+    writes_.push_back(file);
+  }
+  return file;
+}
+
 std::int64_t TestPlatform::SeekEnd(FileHandle file) {
   return fail_seek_end ? -1 : system_->SeekEnd(file);
 }
@@ -209,12 +225,14 @@ bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
       if (left > 0) {
         system_->WriteAt(file, position, data, static_cast<std::size_t>(left));
         written_so_far_ += left;
+        bytes_written += left;
       }
       return false;
     }
   }
   if (!system_->WriteAt(file, position, data, size)) return false;
   written_so_far_ += static_cast<std::int64_t>(size);
+  bytes_written += static_cast<std::int64_t>(size);
   return true;
 }
 
@@ -253,7 +271,10 @@ std::int64_t TestPlatform::SystemCopy(FileHandle from,
              fail_write_after < 0) {
     n = system_->SystemCopy(from, from_position, to, to_position, size);
   }
-  if (n > 0) calls.system_copied += n;
+  if (n > 0) {
+    calls.system_copied += n;
+    bytes_written += n;
+  }
   if (n == kCopyNotHere) ++calls.system_refused;
   if (n == kCopyClaimsEnd) ++calls.system_claimed_end;
   if (n == kCopyFailed) ++calls.system_failed;
@@ -267,6 +288,7 @@ bool TestPlatform::CloneRange(FileHandle from, std::int64_t from_position,
                 fail_write_after < 0 &&
                 system_->CloneRange(from, from_position, to, to_position, size);
   ++(shared ? calls.clones_shared : calls.clones_refused);
+  if (shared) bytes_written += size;
   return shared;
 }
 
@@ -276,6 +298,10 @@ bool TestPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
 
 bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
   return system_->SameFile(a, b);
+}
+
+bool TestPlatform::Identify(FileHandle file, FileId& id) {
+  return system_->Identify(file, id);
 }
 
 void TestPlatform::Close(FileHandle file) {
@@ -483,6 +509,15 @@ bool MemoryPlatform::SharesStorageShifted(FileHandle source,
 
 bool MemoryPlatform::SameFile(FileHandle a, FileHandle b) {
   return handles_.at(a).name == handles_.at(b).name;
+}
+
+// Each name its own file, as SameFile has it.
+bool MemoryPlatform::Identify(FileHandle file, FileId& id) {
+  const std::string& name = handles_.at(file).name;
+  id = FileId{0, 0,
+              static_cast<std::uint64_t>(
+                  std::distance(views_.begin(), views_.find(name)))};
+  return true;
 }
 
 void MemoryPlatform::Close(FileHandle file) {

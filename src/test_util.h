@@ -134,6 +134,7 @@ class TestPlatform : public Platform {
   FileHandle OpenRead(const std::string& name) override;
   FileHandle OpenReadShared(const std::string& name) override;
   FileHandle OpenWrite(const std::string& name) override;
+  FileHandle OpenReadWrite(const std::string& name) override;
   std::int64_t SeekEnd(FileHandle file) override;
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
@@ -148,6 +149,7 @@ class TestPlatform : public Platform {
                   std::int64_t to_position, std::int64_t size) override;
   bool SharesStorageShifted(FileHandle source, FileHandle target) override;
   bool SameFile(FileHandle a, FileHandle b) override;
+  bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
@@ -197,6 +199,11 @@ class TestPlatform : public Platform {
   int change_at_request = -1;
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
+  /// Runs before the next OpenReadWrite opens its file: only the argument
+  /// pass of a run with checks opens targets so, after its plan.
+  std::function<void()> before_open_read_write;
+  /// Bytes written (WriteAt, and the system's copy and clone) so far.
+  std::int64_t bytes_written = 0;
   /// Runs while the next message box is shown, before it is closed.
   std::function<void()> while_box_shown;
 
@@ -244,6 +251,9 @@ class MemoryPlatform : public Platform {
     return Open(name);
   }
   FileHandle OpenWrite(const std::string& name) override { return Open(name); }
+  FileHandle OpenReadWrite(const std::string& name) override {
+    return Open(name);
+  }
   std::int64_t SeekEnd(FileHandle file) override;
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
@@ -258,6 +268,7 @@ class MemoryPlatform : public Platform {
                   std::int64_t to_position, std::int64_t size) override;
   bool SharesStorageShifted(FileHandle source, FileHandle target) override;
   bool SameFile(FileHandle a, FileHandle b) override;
+  bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
   void ShowMessage(const std::string&, const std::string&) override {}
   void EndProcess(int) override {}

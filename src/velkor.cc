@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "patch.h"
+#include "plan.h"
 #include "state.h"
 #include "ubaze.h"
 
@@ -36,7 +37,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // One pass over the arguments, left to right: switches applied, the first
 // plain argument taken as the target while there is none, every other one
-// handed to `source`.  The check pass and the argument pass walk alike.
+// handed to `source`.  The plan pass and the argument pass walk alike.
 template <typename Source>
 void PassArguments(Source source) {
   const std::int32_t count = static_cast<std::int32_t>(Run.Arguments.size());
@@ -55,14 +56,6 @@ void PassArguments(Source source) {
     }
     ++i;
   }
-}
-
-// The size the check pass gives `name` so far, taken from the file the first
-// time the pass meets it.
-std::int64_t& KnownTargetSize(const std::string& name) {
-  auto [known, is_new] = Run.TargetSizes.try_emplace(name, 0);
-  if (is_new) known->second = TargetSize(name);
-  return known->second;
 }
 
 }  // namespace
@@ -112,9 +105,7 @@ std::int32_t ParseSwitch(std::int32_t index) {
       Run.ExitStatusMode = value.empty() || value == "+";
       break;
     case 'C':
-      // Every check is made in the check pass; the argument pass passes over
-      // them.
-      if (Run.Checking) ProcessCheck(Run.Arguments[index - 1]);
+      ProcessCheck(Run.Arguments[index - 1]);
       break;
     default:
       break;
@@ -124,6 +115,7 @@ std::int32_t ParseSwitch(std::int32_t index) {
 
 Failure ProcessSource(const std::string& file_name, const std::string& source,
                       std::uint64_t& offset) {
+  ++Run.Step;
   Run.ErrorDetail = source;
   Failure result = Failure::kWrongSource;
   // The count takes in the rest of a large file source; the buffer holds
@@ -133,34 +125,61 @@ Failure ProcessSource(const std::string& file_name, const std::string& source,
   if (count != 0) {
     result = PatchFile(file_name, offset, Run.DataBuffer.get(), Run.DataLength);
   }
-  if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
+  // The plan pass reports only checks: the argument pass reports the rest,
+  // once.
+  if (result != Failure::kNone && !Run.Planning) {
+    if (Run.Unexpected) {
+      // The write was stopped because a check's bytes had changed since
+      // the check: that is the failure to tell.
+      result = Failure::kUnexpectedBytes;
+      Run.ErrorDetail = std::to_string(*Run.Unexpected);
+      Run.Unexpected.reset();
+    }
+    ReportError(result, Run.ErrorDetail);
+  }
   return result;
 }
 
 Failure ProcessCheck(const std::string& argument) {
+  ++Run.Step;
+  // Every check is made in the plan pass, before anything is written.
+  if (!Run.Planning) return Failure::kNone;
   Run.ErrorDetail = argument;
   Failure result = Failure::kWrongSource;
   const std::string_view value = argument.size() > 2
                                      ? std::string_view(argument).substr(2)
                                      : std::string_view();
-  // The target's size is taken before a file source is opened: with one
-  // descriptor left, the source's rest and the target cannot both be open.
-  const std::int64_t end = KnownTargetSize(Run.TargetFile);
-  if (DecodeSource(value) != 0) {
+  // The end is the one the run gives the target by this point, the plan's;
+  // it is taken before a file source is opened, since with one descriptor
+  // left the source's rest and the target cannot both be open.
+  Platform& plan = *Run.Os;
+  std::int64_t end = kMissingFile;
+  FileId target;
+  if (plan.FileExists(Run.TargetFile)) {
+    File file(plan, plan.OpenReadShared(Run.TargetFile));
+    end = file.IsOpen() ? plan.SeekEnd(file.Handle()) : kUnopenableFile;
+    if (end < 0 || !plan.Identify(file.Handle(), target)) end = kUnopenableFile;
+  }
+  // Both sides are compared as they were before the run.
+  Run.Os = Run.System;
+  const std::int64_t length = DecodeSource(value);
+  if (length != 0) {
     result = CheckFile(Run.TargetFile, Run.WriteOffset, end,
                        Run.DataBuffer.get(), Run.DataLength);
   }
-  if (result != Failure::kNone) ReportError(result, Run.ErrorDetail);
+  Run.Os = &plan;
+  if (result == Failure::kNone) {
+    Run.Plan.Checks.push_back(
+        PlannedCheck{Run.Step,
+                     target,
+                     Run.TargetFile,
+                     static_cast<std::int64_t>(Run.WriteOffset),
+                     length,
+                     {}});
+  } else {
+    ReportError(result, Run.ErrorDetail);
+  }
   return result;
-}
-
-void PassOverSource(const std::string& source) {
-  const std::int64_t length = SourceLength(source);
-  if (length <= 0) return;
-  std::int64_t& size = KnownTargetSize(Run.TargetFile);
-  if (size < 0 || Run.WriteOffset > static_cast<std::uint64_t>(size)) return;
-  Run.WriteOffset += static_cast<std::uint64_t>(length);
-  size = std::max(size, static_cast<std::int64_t>(Run.WriteOffset));
 }
 
 bool HoldsChecks() {
@@ -168,18 +187,6 @@ bool HoldsChecks() {
       Run.Arguments.begin(), Run.Arguments.end(), [](const std::string& a) {
         return a.size() > 1 && a[0] == '/' && AsciiUpper(a[1]) == 'C';
       });
-}
-
-bool RunChecks() {
-  Run.Checking = true;
-  PassArguments(PassOverSource);
-  Run.Checking = false;
-  if (Run.LastErrorCode != Failure::kNone) return false;
-  // The argument pass starts from scratch, as a run without checks does.
-  std::vector<std::string> arguments = std::move(Run.Arguments);
-  ResetRunState(*Run.Os);
-  Run.Arguments = std::move(arguments);
-  return true;
 }
 
 void ReportError(Failure code, const std::string& detail) {
@@ -213,14 +220,63 @@ void FinishRun(std::int32_t exit_code) {
 void RunVelkor(Platform& os) {
   ResetRunState(os);
   Run.Arguments = os.Arguments();
-  // A run that holds a check writes nothing unless every check holds.
-  if (HoldsChecks() && !RunChecks()) {
-    FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
-    return;
+  if (HoldsChecks()) {
+    // The plan: the argument pass itself, over a platform that writes
+    // nothing, so that each check is made where the bytes will land.
+    PlanPlatform plan(os);
+    Run.Os = &plan;
+    Run.Planning = true;
+    PassArguments([](const std::string& source) {
+      const Failure result =
+          ProcessSource(Run.TargetFile, source, Run.WriteOffset);
+      if (Run.Plan.Steps.size() <= static_cast<std::size_t>(Run.Step)) {
+        Run.Plan.Steps.resize(static_cast<std::size_t>(Run.Step) + 1);
+      }
+      PlannedStep& step = Run.Plan.Steps[static_cast<std::size_t>(Run.Step)];
+      step.Planned = true;
+      step.Result = result;
+      step.OffsetAfter = Run.WriteOffset;
+    });
+    Run.Planning = false;
+    Run.Os = &os;
+    // A run that holds a check writes nothing unless every check holds.
+    if (Run.LastErrorCode == Failure::kNone) {
+      if (auto gone = HoldCheckedBytes(os)) {
+        ReportError(Failure::kUnexpectedBytes, std::to_string(*gone));
+      }
+    }
+    if (Run.LastErrorCode != Failure::kNone) {
+      FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
+      return;
+    }
+    // The argument pass starts from scratch, as a run without checks does,
+    // with the plan to hold to.
+    RunPlan planned = std::move(Run.Plan);
+    std::vector<std::string> arguments = std::move(Run.Arguments);
+    ResetRunState(os);
+    Run.Arguments = std::move(arguments);
+    Run.Plan = std::move(planned);
+    GuardPlatform guard(os);
+    Run.Os = &guard;
+    PassArguments([](const std::string& source) {
+      // Past the first step that left the plan, nothing more is written.
+      if (Run.Departed) return;
+      const Failure result =
+          ProcessSource(Run.TargetFile, source, Run.WriteOffset);
+      const std::vector<PlannedStep>& steps = Run.Plan.Steps;
+      const std::size_t at = static_cast<std::size_t>(Run.Step);
+      if (at >= steps.size() || !steps[at].Planned ||
+          steps[at].Result != result ||
+          steps[at].OffsetAfter != Run.WriteOffset) {
+        Run.Departed = true;
+      }
+    });
+    Run.Os = &os;
+  } else {
+    PassArguments([](const std::string& source) {
+      ProcessSource(Run.TargetFile, source, Run.WriteOffset);
+    });
   }
-  PassArguments([](const std::string& source) {
-    ProcessSource(Run.TargetFile, source, Run.WriteOffset);
-  });
   // Without /E every run exits 0, as scripts written for that expect.
   FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
 }

@@ -29,40 +29,33 @@ std::string ProgramTitle(std::string_view executable_name);
 std::int32_t ParseNumber(std::string_view text);
 
 /// Applies argument `index` (counted from 1) when it is a switch (/F, /O, /S,
-/// /E in either case; other letters are ignored; /C runs its check through
-/// ProcessCheck while Run.Checking, else does nothing) and returns index + 1.
+/// /E in either case; /C goes to ProcessCheck; other letters are ignored)
+/// and returns index + 1.
 /// Returns `index` unchanged when the argument is not a switch or does not
 /// exist.
 std::int32_t ParseSwitch(std::int32_t index);
 
 /// Decodes `source` and writes it into `file_name` at `offset`, reporting a
-/// failure.  Returns the failure, kNone on success.
+/// failure (in the plan pass, none: the argument pass reports it).  A write
+/// stopped because a check's range no longer holds its bytes is reported as
+/// kUnexpectedBytes at the first differing offset (Run.Unexpected), not as
+/// the write's failure.  Counts one step.  Returns the failure, kNone on
+/// success.
 Failure ProcessSource(const std::string& file_name, const std::string& source,
                       std::uint64_t& offset);
 
-/// The check of a /C argument (the whole argument, for the detail): decodes
-/// its value and compares it with Run.TargetFile at Run.WriteOffset, as the
-/// file was before the run, reporting a failure.  Moves no offset and writes
-/// nothing.  Returns the failure, kNone when the bytes are there.
+/// The check of a /C argument (the whole argument, for the detail); counts
+/// one step.  In the plan pass it decodes its value and compares it with
+/// Run.TargetFile at Run.WriteOffset, both as the files were before the run
+/// (through Run.System), against the end the plan gives the target by this
+/// point, reporting a failure; a check that holds goes into Run.Plan.Checks
+/// with the bytes it found.  In the argument pass it does nothing.  Moves no
+/// offset and writes nothing.  Returns the failure, kNone when the bytes are
+/// there (and always in the argument pass).
 Failure ProcessCheck(const std::string& argument);
-
-/// The check pass's stand-in for ProcessSource: moves Run.WriteOffset past
-/// the bytes `source` would write, and grows the size Run.TargetSizes holds
-/// for Run.TargetFile where they would run past its end; a source that would
-/// fail moves nothing.  Writes, reads and reports nothing.
-void PassOverSource(const std::string& source);
 
 /// True when an argument is a /C switch, in either case.
 bool HoldsChecks();
-
-/// The check pass, before the argument pass of a run that holds a check:
-/// walks the arguments once as the run would, switches applied, sources
-/// counted by PassOverSource and every /C compared by ProcessCheck, each
-/// failure reported where it stands.  Returns true when every check held,
-/// with the run state back at its start values for the argument pass; false,
-/// with the state as the walk left it (the last check failure in
-/// Run.LastErrorCode, /S and /E as they stand at the end), when any failed.
-bool RunChecks();
 
 /// Shows failure `code` with `detail` under it (unless silent) and records it
 /// in Run.LastErrorCode.  kNone does nothing.
@@ -79,8 +72,13 @@ std::int32_t RunStatus();
 /// then the buffer released and the process ended with `exit_code`.
 void FinishRun(std::int32_t exit_code);
 
-/// One whole run over `os`'s arguments: the check pass when the run holds a
-/// check, then, unless a check failed, the argument pass.  Ends the process
+/// One whole run over `os`'s arguments.  A run that holds a check first makes
+/// its plan (the argument pass over a PlanPlatform, checks made, nothing
+/// written); unless a check failed, the argument pass then runs over a
+/// GuardPlatform that holds it to that plan, and writes no source after the
+/// first that ends otherwise than the plan said (another failure, another
+/// offset) or that the guard stopped.  Any other run is the argument pass
+/// alone.  Ends the process
 /// through FinishRun; returns only on a platform whose EndProcess returns.
 void RunVelkor(Platform& os);
 

@@ -1,0 +1,592 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace velkor {
+
+namespace {
+
+// The most one piece of a comparison reads.
+constexpr std::int64_t kRecheckPiece = std::int64_t{64} << 10;
+
+bool Overlap(std::int64_t a, std::int64_t a_size, std::int64_t b,
+             std::int64_t b_size) {
+  return a < b + b_size && b < a + a_size;
+}
+
+PlannedStep& StepRecord(int step) {
+  std::vector<PlannedStep>& steps = Run.Plan.Steps;
+  if (steps.size() <= static_cast<std::size_t>(step)) {
+    steps.resize(static_cast<std::size_t>(step) + 1);
+  }
+  return steps[static_cast<std::size_t>(step)];
+}
+
+// The writes of `step`: the plan records them in the order of the steps.
+auto WritesOf(int step) {
+  return std::ranges::equal_range(Run.Plan.Writes, step, {},
+                                  &PlannedWrite::Step);
+}
+
+const PlannedStep* FindStep(int step) {
+  const std::vector<PlannedStep>& steps = Run.Plan.Steps;
+  if (step < 0 || static_cast<std::size_t>(step) >= steps.size()) {
+    return nullptr;
+  }
+  return &steps[static_cast<std::size_t>(step)];
+}
+
+}  // namespace
+
+// The plan pass.
+
+std::vector<std::string> PlanPlatform::Arguments() {
+  return system_.Arguments();
+}
+std::string PlanPlatform::ExecutableName() { return system_.ExecutableName(); }
+bool PlanPlatform::FileExists(const std::string& name) {
+  return system_.FileExists(name);
+}
+
+FileHandle PlanPlatform::Track(const std::string& name, FileHandle file) {
+  if (file == kNoFile) return file;
+  Opened& opened = open_[file];
+  // A file the system cannot identify is taken as no other.
+  if (!system_.Identify(file, opened.id)) {
+    opened.id = FileId{~std::uint64_t{0}, ~std::uint64_t{0}, ++unknown_};
+  }
+  opened.name = name;
+  opened.position = 0;
+  return file;
+}
+
+FileHandle PlanPlatform::OpenRead(const std::string& name) {
+  return Track(name, system_.OpenRead(name));
+}
+FileHandle PlanPlatform::OpenReadShared(const std::string& name) {
+  return Track(name, system_.OpenReadShared(name));
+}
+
+// The open for writing is made, since only it tells whether the file takes
+// writes (permissions, an immutable file, a read-only mount).
+FileHandle PlanPlatform::OpenWrite(const std::string& name) {
+  FileHandle file = Track(name, system_.OpenWrite(name));
+  if (file != kNoFile) {
+    PlannedStep& step = StepRecord(Run.Step);
+    step.HasTarget = true;
+    step.Target = open_[file].id;
+  }
+  return file;
+}
+
+FileHandle PlanPlatform::OpenReadWrite(const std::string& name) {
+  return OpenWrite(name);
+}
+
+std::int64_t PlanPlatform::PlannedEnd(const FileId& id, int step,
+                                      std::int64_t real_end) {
+  auto file = ends_.find(id);
+  if (file == ends_.end()) return real_end;
+  const std::vector<std::pair<int, std::int64_t>>& ends = file->second;
+  // The last write of a step before `step` holds the end all of them made.
+  auto after = std::lower_bound(
+      ends.begin(), ends.end(), step,
+      [](const auto& entry, int s) { return entry.first < s; });
+  return after == ends.begin() ? real_end
+                               : std::max(real_end, std::prev(after)->second);
+}
+
+std::int64_t PlanPlatform::SeekEnd(FileHandle file) {
+  const std::int64_t real_end = system_.SeekEnd(file);
+  if (real_end < 0) return -1;
+  Opened& opened = open_[file];
+  opened.position = PlannedEnd(opened.id, Run.Step, real_end);
+  return opened.position;
+}
+
+bool PlanPlatform::SeekTo(FileHandle file, std::int64_t position) {
+  if (!system_.SeekTo(file, position)) return false;
+  open_[file].position = position;
+  return true;
+}
+
+std::int64_t PlanPlatform::ViewRead(const FileId& id, FileHandle file, int step,
+                                    std::int64_t position, char* data,
+                                    std::int64_t size) {
+  std::int64_t got =
+      system_.ReadAt(file, position, data, static_cast<std::size_t>(size));
+  if (got < 0) return -1;
+  auto file_writes = writes_of_.find(id);
+  if (file_writes == writes_of_.end() ||
+      Run.Plan.Writes[file_writes->second.front()].Step >= step) {
+    return got;
+  }
+  // Past the real end, the bytes are those the writes appended; a short
+  // read before it stays short.
+  const std::int64_t real_end = system_.SeekEnd(file);
+  if (real_end < 0) return -1;
+  if (position + got >= real_end) {
+    const std::int64_t end = PlannedEnd(id, step, real_end);
+    const std::int64_t n = std::clamp<std::int64_t>(end - position, got, size);
+    std::memset(data + got, 0, static_cast<std::size_t>(n - got));
+    got = n;
+  }
+  for (std::size_t index : file_writes->second) {
+    const PlannedWrite& w = Run.Plan.Writes[index];
+    if (w.Step >= step) break;
+    if (!Overlap(position, got, w.Position, w.Length)) continue;
+    const std::int64_t low = std::max(position, w.Position);
+    const std::int64_t high = std::min(position + got, w.Position + w.Length);
+    char* out = data + (low - position);
+    if (!w.FromSource) {
+      std::memcpy(out, w.Bytes.data() + (low - w.Position),
+                  static_cast<std::size_t>(high - low));
+      continue;
+    }
+    // The source as it was when its step began, opened again for the time
+    // of this read.
+    File source(system_, system_.OpenReadShared(w.SourceName));
+    FileId source_id;
+    if (!source.IsOpen() || !system_.Identify(source.Handle(), source_id) ||
+        !(source_id == w.Source)) {
+      return -1;
+    }
+    for (std::int64_t done = 0; done < high - low;) {
+      const std::int64_t n =
+          ViewRead(w.Source, source.Handle(), w.Step,
+                   w.SourcePosition + (low - w.Position) + done, out + done,
+                   high - low - done);
+      if (n <= 0) return -1;
+      done += n;
+    }
+  }
+  return got;
+}
+
+void PlanPlatform::NoteRead(FileHandle file, std::int64_t position,
+                            const void* data, std::int64_t size) {
+  if (size <= 0) return;
+  const Opened& opened = open_[file];
+  const char* bytes = static_cast<const char*>(data);
+  std::erase_if(reads_, [&](const ReadRecord& r) {
+    return r.step != Run.Step ||
+           (r.data < bytes + size && bytes < r.data + r.size &&
+            !(r.data + r.size == bytes && r.id == opened.id &&
+              r.position + r.size == position));
+  });
+  // A read that goes on where the last ended, in memory and in the file,
+  // extends it: a buffer filled in several reads is written in one.
+  for (ReadRecord& r : reads_) {
+    if (r.data + r.size == bytes && r.id == opened.id &&
+        r.position + r.size == position) {
+      r.size += size;
+      return;
+    }
+  }
+  reads_.push_back(
+      ReadRecord{bytes, size, opened.id, opened.name, position, Run.Step});
+}
+
+std::int64_t PlanPlatform::Read(FileHandle file, void* data, std::size_t size) {
+  Opened& opened = open_[file];
+  const std::int64_t position = opened.position;
+  const std::int64_t got =
+      ViewRead(opened.id, file, Run.Step, position, static_cast<char*>(data),
+               static_cast<std::int64_t>(size));
+  if (got > 0) {
+    opened.position += got;
+    NoteRead(file, position, data, got);
+  }
+  return got;
+}
+
+std::int64_t PlanPlatform::ReadAt(FileHandle file, std::int64_t position,
+                                  void* data, std::size_t size) {
+  const std::int64_t got =
+      ViewRead(open_[file].id, file, Run.Step, position,
+               static_cast<char*>(data), static_cast<std::int64_t>(size));
+  if (got > 0) NoteRead(file, position, data, got);
+  return got;
+}
+
+void PlanPlatform::Record(PlannedWrite write) {
+  write.Step = Run.Step;
+  std::vector<std::pair<int, std::int64_t>>& ends = ends_[write.File];
+  const std::int64_t end = std::max(write.Position + write.Length,
+                                    ends.empty() ? 0 : ends.back().second);
+  if (!ends.empty() && ends.back().first == write.Step) {
+    ends.back().second = end;
+  } else {
+    ends.emplace_back(write.Step, end);
+  }
+  writes_of_[write.File].push_back(Run.Plan.Writes.size());
+  Run.Plan.Writes.push_back(std::move(write));
+}
+
+bool PlanPlatform::WriteAt(FileHandle file, std::int64_t position,
+                           const void* data, std::size_t size) {
+  if (size == 0) return true;
+  PlannedWrite write;
+  write.File = open_[file].id;
+  write.Position = position;
+  write.Length = static_cast<std::int64_t>(size);
+  const char* bytes = static_cast<const char*>(data);
+  auto read = std::find_if(reads_.begin(), reads_.end(), [&](const auto& r) {
+    return r.step == Run.Step && r.data <= bytes &&
+           bytes + size <= r.data + r.size;
+  });
+  if (read != reads_.end()) {
+    write.FromSource = true;
+    write.Source = read->id;
+    write.SourceName = read->name;
+    write.SourcePosition = read->position + (bytes - read->data);
+  } else {
+    write.Bytes.assign(bytes, size);
+  }
+  Record(std::move(write));
+  return true;
+}
+
+std::int64_t PlanPlatform::SystemCopy(FileHandle from,
+                                      std::int64_t from_position, FileHandle to,
+                                      std::int64_t to_position,
+                                      std::int64_t size) {
+  const std::int64_t real_end = system_.SeekEnd(from);
+  if (real_end < 0) return kCopyNotHere;
+  const Opened& source = open_[from];
+  const std::int64_t there =
+      PlannedEnd(source.id, Run.Step, real_end) - from_position;
+  if (there <= 0) return kCopyClaimsEnd;
+  const std::int64_t n = std::min(size, there);
+  Record(PlannedWrite{0,
+                      open_[to].id,
+                      to_position,
+                      n,
+                      {},
+                      true,
+                      source.id,
+                      source.name,
+                      from_position});
+  return n;
+}
+
+bool PlanPlatform::CloneRange(FileHandle from, std::int64_t from_position,
+                              FileHandle to, std::int64_t to_position,
+                              std::int64_t size) {
+  const std::int64_t real_end = system_.SeekEnd(from);
+  const Opened& source = open_[from];
+  if (real_end < 0 ||
+      PlannedEnd(source.id, Run.Step, real_end) < from_position + size) {
+    return false;
+  }
+  Record(PlannedWrite{0,
+                      open_[to].id,
+                      to_position,
+                      size,
+                      {},
+                      true,
+                      source.id,
+                      source.name,
+                      from_position});
+  return true;
+}
+
+bool PlanPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
+  return system_.SharesStorageShifted(source, target);
+}
+bool PlanPlatform::SameFile(FileHandle a, FileHandle b) {
+  return open_[a].id == open_[b].id;
+}
+bool PlanPlatform::Identify(FileHandle file, FileId& id) {
+  id = open_[file].id;
+  return true;
+}
+void PlanPlatform::Close(FileHandle file) {
+  open_.erase(file);
+  system_.Close(file);
+}
+void PlanPlatform::ShowMessage(const std::string& title,
+                               const std::string& text) {
+  system_.ShowMessage(title, text);
+}
+void PlanPlatform::EndProcess(int code) { system_.EndProcess(code); }
+
+// The argument pass held to the plan.
+
+std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
+  for (PlannedCheck& c : Run.Plan.Checks) {
+    // The places the run writes in the check's range, merged.
+    std::vector<std::pair<std::int64_t, std::int64_t>> places;
+    for (const PlannedWrite& w : Run.Plan.Writes) {
+      if (w.File == c.File &&
+          Overlap(w.Position, w.Length, c.Offset, c.Length)) {
+        places.emplace_back(
+            std::max(w.Position, c.Offset),
+            std::min(w.Position + w.Length, c.Offset + c.Length));
+      }
+    }
+    if (places.empty()) continue;
+    std::sort(places.begin(), places.end());
+    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+    for (const auto& place : places) {
+      if (!merged.empty() && place.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, place.second);
+      } else {
+        merged.push_back(place);
+      }
+    }
+    File file(system, system.OpenReadShared(c.Name));
+    FileId id;
+    const bool same =
+        file.IsOpen() && system.Identify(file.Handle(), id) && id == c.File;
+    for (const auto& [low, high] : merged) {
+      HeldBytes held{low,
+                     std::string(static_cast<std::size_t>(high - low), '\0')};
+      std::int64_t got = 0;
+      while (same && got < high - low) {
+        const std::int64_t n =
+            system.ReadAt(file.Handle(), low + got, held.Bytes.data() + got,
+                          static_cast<std::size_t>(high - low - got));
+        if (n <= 0) break;
+        got += n;
+      }
+      if (got < high - low) return static_cast<std::uint64_t>(low + got);
+      c.Held.push_back(std::move(held));
+    }
+  }
+  return std::nullopt;
+}
+
+GuardPlatform::GuardPlatform(Platform& system)
+    : system_(system), rechecked_at_(Run.Plan.Checks.size(), -1) {
+  for (const PlannedCheck& c : Run.Plan.Checks) expected_.push_back(c.Held);
+}
+
+std::vector<std::string> GuardPlatform::Arguments() {
+  return system_.Arguments();
+}
+std::string GuardPlatform::ExecutableName() { return system_.ExecutableName(); }
+bool GuardPlatform::FileExists(const std::string& name) {
+  return system_.FileExists(name);
+}
+FileHandle GuardPlatform::OpenRead(const std::string& name) {
+  return system_.OpenRead(name);
+}
+FileHandle GuardPlatform::OpenReadShared(const std::string& name) {
+  return system_.OpenReadShared(name);
+}
+
+bool GuardPlatform::Guarded(int step, const FileId& id) const {
+  const auto writes = WritesOf(step);
+  for (const PlannedCheck& c : Run.Plan.Checks) {
+    if (c.Step >= step || !(c.File == id)) continue;
+    for (const PlannedWrite& w : writes) {
+      if (w.File == id && Overlap(w.Position, w.Length, c.Offset, c.Length)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+FileHandle GuardPlatform::OpenWrite(const std::string& name) {
+  const PlannedStep* step = FindStep(Run.Step);
+  const bool guarded =
+      step && step->HasTarget && Guarded(Run.Step, step->Target);
+  // Only a target whose bytes are read again is opened for reading: any
+  // other may be one the process can write and not read.
+  FileHandle file =
+      guarded ? system_.OpenReadWrite(name) : system_.OpenWrite(name);
+  if (file == kNoFile) return file;
+  FileId id;
+  if (!system_.Identify(file, id) || !step || !step->HasTarget ||
+      !(id == step->Target)) {
+    // Another file than the plan's under this name: nothing is written
+    // into it.
+    id = FileId{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+  }
+  targets_[file] = id;
+  return file;
+}
+
+FileHandle GuardPlatform::OpenReadWrite(const std::string& name) {
+  return OpenWrite(name);
+}
+
+std::int64_t GuardPlatform::SeekEnd(FileHandle file) {
+  return system_.SeekEnd(file);
+}
+bool GuardPlatform::SeekTo(FileHandle file, std::int64_t position) {
+  return system_.SeekTo(file, position);
+}
+std::int64_t GuardPlatform::Read(FileHandle file, void* data,
+                                 std::size_t size) {
+  return system_.Read(file, data, size);
+}
+std::int64_t GuardPlatform::ReadAt(FileHandle file, std::int64_t position,
+                                   void* data, std::size_t size) {
+  return system_.ReadAt(file, position, data, size);
+}
+
+bool GuardPlatform::Admit(FileHandle file, std::int64_t position,
+                          std::int64_t size) {
+  if (Run.Departed) return false;
+  auto target = targets_.find(file);
+  if (target == targets_.end()) {
+    Run.Departed = true;
+    return false;
+  }
+  const FileId& id = target->second;
+  // Every byte must land in a place the plan recorded for this step.
+  std::vector<std::pair<std::int64_t, std::int64_t>> places;
+  for (const PlannedWrite& w : WritesOf(Run.Step)) {
+    if (w.File == id) places.emplace_back(w.Position, w.Position + w.Length);
+  }
+  std::sort(places.begin(), places.end());
+  std::int64_t covered = position;
+  for (const auto& [low, high] : places) {
+    if (low <= covered && high > covered) covered = high;
+  }
+  if (covered < position + size) {
+    Run.Departed = true;
+    return false;
+  }
+  const std::vector<PlannedCheck>& checks = Run.Plan.Checks;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const PlannedCheck& c = checks[i];
+    if (c.Step >= Run.Step || !(c.File == id) || rechecked_at_[i] == Run.Step ||
+        !Overlap(position, size, c.Offset, c.Length)) {
+      continue;
+    }
+    rechecked_at_[i] = Run.Step;
+    std::string now;
+    for (const HeldBytes& expected : expected_[i]) {
+      const std::int64_t length =
+          static_cast<std::int64_t>(expected.Bytes.size());
+      for (std::int64_t done = 0; done < length;) {
+        const std::int64_t piece = std::min(length - done, kRecheckPiece);
+        now.resize(static_cast<std::size_t>(piece));
+        std::int64_t got = 0;
+        while (got < piece) {
+          const std::int64_t n = system_.ReadAt(
+              file, expected.Offset + done + got, now.data() + got,
+              static_cast<std::size_t>(piece - got));
+          if (n <= 0) break;
+          got += n;
+        }
+        // A byte that cannot be read is not there either.
+        const std::int64_t same = std::mismatch(now.data(), now.data() + got,
+                                                expected.Bytes.data() + done)
+                                      .first -
+                                  now.data();
+        if (same < piece) {
+          Run.Unexpected =
+              static_cast<std::uint64_t>(expected.Offset + done + same);
+          Run.Departed = true;
+          return false;
+        }
+        done += piece;
+      }
+    }
+  }
+  return true;
+}
+
+void GuardPlatform::Expect(const FileId& id, std::int64_t position,
+                           const char* data, std::int64_t size) {
+  const std::vector<PlannedCheck>& checks = Run.Plan.Checks;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (!(checks[i].File == id)) continue;
+    for (HeldBytes& expected : expected_[i]) {
+      const std::int64_t length =
+          static_cast<std::int64_t>(expected.Bytes.size());
+      if (!Overlap(position, size, expected.Offset, length)) continue;
+      const std::int64_t low = std::max(position, expected.Offset);
+      const std::int64_t high =
+          std::min(position + size, expected.Offset + length);
+      std::memcpy(expected.Bytes.data() + (low - expected.Offset),
+                  data + (low - position),
+                  static_cast<std::size_t>(high - low));
+    }
+  }
+}
+
+bool GuardPlatform::WriteAt(FileHandle file, std::int64_t position,
+                            const void* data, std::size_t size) {
+  if (size == 0) return system_.WriteAt(file, position, data, size);
+  if (!Admit(file, position, static_cast<std::int64_t>(size))) return false;
+  Expect(targets_[file], position, static_cast<const char*>(data),
+         static_cast<std::int64_t>(size));
+  return system_.WriteAt(file, position, data, size);
+}
+
+void GuardPlatform::ExpectCopy(FileHandle from, std::int64_t from_position,
+                               FileHandle to, std::int64_t position,
+                               std::int64_t size) {
+  const FileId& id = targets_[to];
+  const std::vector<PlannedCheck>& checks = Run.Plan.Checks;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (!(checks[i].File == id)) continue;
+    for (const HeldBytes& expected : expected_[i]) {
+      const std::int64_t length =
+          static_cast<std::int64_t>(expected.Bytes.size());
+      if (!Overlap(position, size, expected.Offset, length)) continue;
+      const std::int64_t low = std::max(position, expected.Offset);
+      const std::int64_t high =
+          std::min(position + size, expected.Offset + length);
+      std::string bytes(static_cast<std::size_t>(high - low), '\0');
+      std::int64_t got = 0;
+      while (got < high - low) {
+        const std::int64_t n = system_.ReadAt(
+            from, from_position + (low - position) + got, bytes.data() + got,
+            static_cast<std::size_t>(high - low - got));
+        if (n <= 0) break;
+        got += n;
+      }
+      Expect(id, low, bytes.data(), got);
+    }
+  }
+}
+
+std::int64_t GuardPlatform::SystemCopy(FileHandle from,
+                                       std::int64_t from_position,
+                                       FileHandle to, std::int64_t to_position,
+                                       std::int64_t size) {
+  if (!Admit(to, to_position, size)) return kCopyFailed;
+  // The bytes a check range will hold are those the source has now; the
+  // copy takes no others, since callers never copy over their own source.
+  ExpectCopy(from, from_position, to, to_position, size);
+  return system_.SystemCopy(from, from_position, to, to_position, size);
+}
+
+bool GuardPlatform::CloneRange(FileHandle from, std::int64_t from_position,
+                               FileHandle to, std::int64_t to_position,
+                               std::int64_t size) {
+  if (!Admit(to, to_position, size)) return false;
+  ExpectCopy(from, from_position, to, to_position, size);
+  return system_.CloneRange(from, from_position, to, to_position, size);
+}
+
+bool GuardPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
+  return system_.SharesStorageShifted(source, target);
+}
+bool GuardPlatform::SameFile(FileHandle a, FileHandle b) {
+  return system_.SameFile(a, b);
+}
+bool GuardPlatform::Identify(FileHandle file, FileId& id) {
+  return system_.Identify(file, id);
+}
+void GuardPlatform::Close(FileHandle file) {
+  targets_.erase(file);
+  system_.Close(file);
+}
+void GuardPlatform::ShowMessage(const std::string& title,
+                                const std::string& text) {
+  system_.ShowMessage(title, text);
+}
+void GuardPlatform::EndProcess(int code) { system_.EndProcess(code); }
+
+}  // namespace velkor

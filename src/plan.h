@@ -1,0 +1,166 @@
+// The plan of a run that holds a check: the argument pass run first over a
+// platform that writes nothing, and the argument pass after it held to what
+// that pass recorded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "state.h"
+
+namespace velkor {
+
+/// The platform of the plan pass, over the system's own: it opens, sizes
+/// and reads the real files as the argument pass does (it opens targets for
+/// writing too, and asks whether storage is shared as it does), but records
+/// each write, copy and clone in Run.Plan.Writes instead of making it, and
+/// answers later sizes and reads as if the writes of earlier steps had been
+/// made.  Files are told apart by the system's identity, never by name.
+/// Each open target is recorded as its step's in Run.Plan.Steps.
+class PlanPlatform : public Platform {
+ public:
+  explicit PlanPlatform(Platform& system) : system_(system) {}
+
+  std::vector<std::string> Arguments() override;
+  std::string ExecutableName() override;
+  bool FileExists(const std::string& name) override;
+  FileHandle OpenRead(const std::string& name) override;
+  FileHandle OpenReadShared(const std::string& name) override;
+  FileHandle OpenWrite(const std::string& name) override;
+  FileHandle OpenReadWrite(const std::string& name) override;
+  std::int64_t SeekEnd(FileHandle file) override;
+  bool SeekTo(FileHandle file, std::int64_t position) override;
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override;
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override;
+  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SameFile(FileHandle a, FileHandle b) override;
+  bool Identify(FileHandle file, FileId& id) override;
+  void Close(FileHandle file) override;
+  void ShowMessage(const std::string& title, const std::string& text) override;
+  void EndProcess(int code) override;
+
+ private:
+  struct Opened {
+    FileId id;
+    std::string name;
+    std::int64_t position = 0;
+  };
+  // Bytes a read of this step put in memory: a write of them is recorded as
+  // a copy from the file, not as the bytes themselves, so that the plan of
+  // a large file source holds no copy of it.
+  struct ReadRecord {
+    const char* data;
+    std::int64_t size;
+    FileId id;
+    std::string name;
+    std::int64_t position;
+    int step;
+  };
+  FileHandle Track(const std::string& name, FileHandle file);
+  // The size of `id` with every write of a step before `step` made, given
+  // its real size.
+  std::int64_t PlannedEnd(const FileId& id, int step, std::int64_t real_end);
+  // Reads as ReadAt does, the file `id` (open as `file`) as it is with
+  // every write of a step before `step` made.
+  std::int64_t ViewRead(const FileId& id, FileHandle file, int step,
+                        std::int64_t position, char* data, std::int64_t size);
+  void NoteRead(FileHandle file, std::int64_t position, const void* data,
+                std::int64_t size);
+  void Record(PlannedWrite write);
+
+  Platform& system_;
+  std::map<FileHandle, Opened> open_;
+  std::vector<ReadRecord> reads_;
+  // Per file: the end its writes make by each step that wrote it, and the
+  // indices of its writes in Run.Plan.Writes.
+  std::map<FileId, std::vector<std::pair<int, std::int64_t>>> ends_;
+  std::map<FileId, std::vector<std::size_t>> writes_of_;
+  // Identities made up for files the system cannot identify: each its own.
+  std::uint64_t unknown_ = 0;
+};
+
+/// After a plan whose checks all held: reads into each check's Held the
+/// bytes of its range that the plan's writes touch, from the file as it is
+/// before the run, through `system`.  Returns the offset of the first such
+/// byte that cannot be read there (the file is gone, or another one has
+/// its name), nothing when every one was read.
+std::optional<std::uint64_t> HoldCheckedBytes(Platform& system);
+
+/// The platform of the argument pass of a run that holds a check, over the
+/// system's own: it lets through only writes that the plan recorded for the
+/// step the run is at, into the file the plan opened for it, and none once
+/// Run.Departed is set (which it sets at the first write that leaves the
+/// plan).  Just before the first write of a step over the range of a check
+/// of an earlier step, it reads again the bytes of that range that the run
+/// writes (Held), through the handle it writes with (such a target is opened
+/// for reading and writing), and compares them with what they held before
+/// the run and the run's writes over them since; where they differ it sets
+/// Run.Unexpected to the first differing offset and Run.Departed, and
+/// refuses the write.
+class GuardPlatform : public Platform {
+ public:
+  explicit GuardPlatform(Platform& system);
+
+  std::vector<std::string> Arguments() override;
+  std::string ExecutableName() override;
+  bool FileExists(const std::string& name) override;
+  FileHandle OpenRead(const std::string& name) override;
+  FileHandle OpenReadShared(const std::string& name) override;
+  FileHandle OpenWrite(const std::string& name) override;
+  FileHandle OpenReadWrite(const std::string& name) override;
+  std::int64_t SeekEnd(FileHandle file) override;
+  bool SeekTo(FileHandle file, std::int64_t position) override;
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override;
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override;
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override;
+  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SameFile(FileHandle a, FileHandle b) override;
+  bool Identify(FileHandle file, FileId& id) override;
+  void Close(FileHandle file) override;
+  void ShowMessage(const std::string& title, const std::string& text) override;
+  void EndProcess(int code) override;
+
+ private:
+  // Whether the write of `size` bytes at `position` into `file` may be
+  // made: within the plan, and over check ranges still as expected.
+  bool Admit(FileHandle file, std::int64_t position, std::int64_t size);
+  // The checks of earlier steps on the target of `step` over which that
+  // step writes.
+  bool Guarded(int step, const FileId& id) const;
+  // Takes `size` bytes about to land at `position` of `id` into the
+  // expected bytes of the checks they overlap.
+  void Expect(const FileId& id, std::int64_t position, const char* data,
+              std::int64_t size);
+  // Reads the bytes of `from` at `from_position` that a copy of `size`
+  // bytes to `position` of `to` will put over checked bytes.
+  void ExpectCopy(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t position, std::int64_t size);
+
+  Platform& system_;
+  std::map<FileHandle, FileId> targets_;
+  // Per check of the plan: the bytes of its range that the run writes, as
+  // they should be now, and the step at which they were last read again.
+  std::vector<std::vector<HeldBytes>> expected_;
+  std::vector<int> rechecked_at_;
+};
+
+}  // namespace velkor
