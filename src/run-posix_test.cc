@@ -802,5 +802,97 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
   }
 }
 
+// A run with checks writes where its plan says, and only there: the plan is
+// the argument pass itself, run first without writing, so a first target
+// that fails only when opened for writing or written moves the offset
+// exactly as the written run does, and a run that leaves its plan (a write
+// that fails, which the plan cannot see) writes nothing after that.  In
+// each row the second target, ok.bin, is checked and then patched with
+// FF FF; the exit status is the last failure (/E).  Needs root (private
+// mounts, loop devices, another user).
+TEST(PosixRun, ChecksHoldWhereTheBytesLand) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts and another user need root";
+  const std::string ok = "0123456789abcdefghij";
+  const std::string as_nobody =
+      "chmod 777 . && chmod 666 ok.bin && "
+      "run() { setpriv --reuid 65534 --regid 65534 --clear-groups \"$@\"; }; ";
+  const std::string as_root = "run() { \"$@\"; }; ";
+  struct Case {
+    const char* name;
+    std::string setup;      // defines run, which runs velkor, and its files
+    std::string arguments;  // after /S /E
+    std::string code;
+    std::string ok_after;
+    std::string first;        // the first target, read afterwards
+    std::string first_after;  // its content then; not read when empty
+  } cases[] = {
+      {"/dev/full takes no bytes", as_root,
+       "/F/dev/full XYZ /Fok.bin /C345 '$FFFF'", "4\n", ok, "", ""},
+      {"a write-only first target, as an ordinary user",
+       as_nobody + "printf 0123456789 > wo.bin && chmod 222 wo.bin",
+       "/Fwo.bin XYZ /Fok.bin /C345 '$FFFF'", "0\n",
+       "012\xff\xff"
+       "56789abcdefghij",
+       "wo.bin", "XYZ3456789"},
+      {"a read-only first target, as an ordinary user",
+       as_nobody + "printf 0123456789 > ro.bin && chmod 444 ro.bin",
+       "/Fro.bin XYZ /Fok.bin /C012 '$FFFF'", "5\n",
+       "\xff\xff"
+       "23456789abcdefghij",
+       "ro.bin", "0123456789"},
+      {"an immutable first target",
+       as_root + "mount -t tmpfs none mnt && printf 0123456789 > mnt/im.bin && "
+                 "{ chattr +i mnt/im.bin || exit 77; }",
+       "/Fmnt/im.bin XYZ /Fok.bin /C012 '$FFFF'", "5\n",
+       "\xff\xff"
+       "23456789abcdefghij",
+       "mnt/im.bin", "0123456789"},
+      {"a full file system part way",
+       as_root + "mount -t tmpfs -o size=128k none mnt && "
+                 "printf 0123456789 > mnt/t.bin && "
+                 "head -c 262144 /dev/zero | tr '\\000' B > big",
+       "/Fmnt/t.bin /O4 @big /Fok.bin /O0 /C012 '$FFFF'", "4\n", ok, "", ""},
+      {"a file-size limit",
+       as_root + "head -c 4096 /dev/zero > t4k.bin && ulimit -f 4",
+       "/Ft4k.bin /O4096 ABC /Fok.bin /O0 /C012 '$FFFF'", "4\n", ok, "", ""},
+      {"one file under two names", as_root + "printf 0123456789 > t.bin",
+       "/Ft.bin /O10 XYZ /F./t.bin /O12 Q /Fok.bin /Cd '$FFFF'", "0\n",
+       "0123456789abc\xff\xff"
+       "fghij",
+       "t.bin", "0123456789XYQ"},
+      {"a source refused as kept in the target's storage at a shift",
+       as_root + "head -c 3145728 /dev/zero | tr '\\000' D > disk.img && "
+                 "dev=$(losetup -o 4096 --show -f disk.img) || exit 77; "
+                 "trap 'losetup -d $dev' EXIT; ",
+       "/F$dev @disk.img /Fok.bin /C012 '$FFFF'", "2\n",
+       "\xff\xff"
+       "23456789abcdefghij",
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "ok.bin", ok);
+    const std::string script =
+        "set -e\n" + c.setup + "\nset +e\nrun \"$0\" /S /E " + c.arguments +
+        " >out 2>&1; echo $? > code; " +
+        (c.first.empty() ? "" : "cat " + c.first + " > first");
+    ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+    if (result.exit_code == 77) {
+      std::cout << "[  SKIPPED ] " << c.name
+                << ": cannot make it here: " << result.boxes << "\n";
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.boxes;
+    EXPECT_EQ(ReadWholeFile(dir / "code"), c.code);
+    EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+    EXPECT_TRUE(ReadWholeFile(dir / "ok.bin") == c.ok_after)
+        << ReadWholeFile(dir / "ok.bin");
+    if (!c.first.empty()) {
+      EXPECT_EQ(ReadWholeFile(dir / "first"), c.first_after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor

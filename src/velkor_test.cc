@@ -146,6 +146,80 @@ TEST_F(DriverTest, OnOffSwitchValues) {
   }
 }
 
+// Another program may change a checked file between the check and the write
+// over it.  Just before that write the checked bytes the run writes over are
+// read again (the hook changes one at that moment): where they changed, it
+// and every later write is not made, and the check fails at the first
+// changed byte.
+TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
+  const std::string kUnexpected = "Unexpected bytes in file!\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int changed_at;  // -1: no change
+    std::string target_after;
+    std::string other_after;
+    std::vector<std::string> boxes;
+    int exit_code;
+  } cases[] = {
+      {"unchanged",
+       {"/E", "t.bin", "ABC", "/O0", "/C012", "/O1", "D"},
+       -1,
+       "ADC3456789",
+       "xy",
+       {},
+       0},
+      {"a checked byte the write lands on",
+       {"/E", "t.bin", "/C012", "ABC"},
+       1,
+       "0!23456789",
+       "xy",
+       {kUnexpected + "1", kExpectedUsageBox},
+       6},
+      {"a checked byte an earlier source wrote",
+       {"/E", "t.bin", "ABC", "/O0", "/C012", "/O1", "D"},
+       2,
+       "AB!3456789",
+       "xy",
+       {kUnexpected + "2", kExpectedUsageBox},
+       6},
+      {"a checked byte the run does not write",
+       {"/E", "t.bin", "/C0123456", "ABC"},
+       5,
+       "ABC34!6789",
+       "xy",
+       {},
+       0},
+      {"no later source is written either",
+       {"/E", "t.bin", "/C0", "A", "/Fother.bin", "B", "$zz"},
+       0,
+       "!123456789",
+       "xy",
+       {kUnexpected + "0", kExpectedUsageBox},
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir_ / "t.bin", "0123456789");
+    WriteWholeFile(dir_ / "other.bin", "xy");
+    if (c.changed_at >= 0) {
+      os_.before_open_read_write = [&] {
+        std::string now = ReadWholeFile(dir_ / "t.bin");
+        now[static_cast<std::size_t>(c.changed_at)] = '!';
+        WriteWholeFile(dir_ / "t.bin", now);
+      };
+    }
+    os_.boxes.clear();
+    Start(c.arguments);
+    os_.before_open_read_write = nullptr;
+    EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), c.target_after);
+    EXPECT_EQ(ReadWholeFile(dir_ / "other.bin"), c.other_after);
+    EXPECT_EQ(os_.BoxLog(), ExpectedBoxes("velkor", c.boxes));
+    EXPECT_EQ(os_.exit_code, c.exit_code);
+    EXPECT_EQ(os_.open_files, 0);
+  }
+}
+
 // A failed write ends a run under /E with its code; the whole-run table
 // cannot make one happen on every system.
 TEST_F(DriverTest, FailedWriteIsTheExitStatus) {
