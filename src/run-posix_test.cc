@@ -699,12 +699,12 @@ std::string DiskImage(std::size_t size) {
 
 // A source that keeps its bytes in the target's own storage at shifted
 // positions, where Linux can tell (sysfs and stat): a loop device over the
-// target at an offset, a partition and its disk, two partitions of one
-// disk, one device as both, a file in a mounted image of the target or on a
-// mounted partition of the disk being patched.  Each is refused as a wrong
-// source before any byte is written; a file on another partition, and two
-// files of one file system, are copied.  Loop devices are the host's own:
-// each script detaches its own on every exit.  Needs root.
+// target at an offset, a partition and its disk, a file in a mounted image
+// of the target or on a mounted partition of the disk being patched.  Each
+// is refused as a wrong source before any byte is written; two partitions
+// of one disk, one device as both at its own positions, a file on another
+// partition, and two files of one file system, are copied.  Loop devices are
+// the host's own: each script detaches its own on every exit.  Needs root.
 TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
   const std::string big = Pattern(1536 * 1024, 52);  // two fit a partition
@@ -728,34 +728,43 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
       "cp big mnt/g || exit 77; ";
   const std::string p1_mounted =
       p1_filled + "umount mnt && mount -o ro ${dev}p1 mnt || exit 77; ";
+  // S is mnt/f, and P the place 4 KiB past its first byte in its file
+  // system's device: a target written from there holds the source's rest
+  // at a shift.
+  const std::string placed =
+      "S=mnt/f; P=$(xfs_io -r -c fiemap mnt/f | "
+      "awk 'NR == 2 { split($3, r, \"[.]+\"); print r[1] * 512 + 4096 }'); "
+      "[ -n \"$P\" ] || exit 77; ";
   struct Case {
     const char* name;
-    std::string setup;  // sets T, the target, and S, the source
+    std::string setup;  // sets T, the target, S, the source, and O
     bool refused;
   } cases[] = {
       {"a loop device over the target from 4 KiB on",
        "dev=$(losetup -o 4096 --show -f disk.img) || exit 77; "
        "trap 'set +e; losetup -d $dev' EXIT; T=disk.img; S=$dev; O=3145728",
        true},
-      {"one device as both", loop + "T=$dev; S=$dev; O=4096", true},
-      {"a partition and its disk", partitioned + "T=$dev; S=${dev}p2; O=4096",
-       true},
+      {"one device as both, at its own positions", loop + "T=$dev; S=$dev; O=0",
+       false},
+      {"a partition and its disk",
+       partitioned + "T=$dev; S=${dev}p2; O=4194304", true},
       {"two partitions of one disk",
-       partitioned + "T=${dev}p1; S=${dev}p2; O=4096", true},
+       partitioned + "T=${dev}p1; S=${dev}p2; O=0", false},
       {"the image file and a partition of its loop device",
        partitioned + "T=disk.img; S=${dev}p1; O=4096", true},
       {"a file on a mounted partition, the disk patched",
-       partitioned + p1_mounted + "T=$dev; S=mnt/f; O=4096", true},
+       partitioned + p1_mounted + placed + "T=$dev; O=$((1048576 + P))", true},
       {"a file on a mounted partition, the partition patched",
-       partitioned + p1_mounted + "T=${dev}p1; S=mnt/f; O=4096", true},
+       partitioned + p1_mounted + placed + "T=${dev}p1; O=$P", true},
       {"a file on a mounted partition, the image patched",
-       partitioned + p1_mounted + "T=disk.img; S=mnt/f; O=4096", true},
+       partitioned + p1_mounted + placed + "T=disk.img; O=$((1048576 + P))",
+       true},
       {"a file in a mounted image, the image patched",
        "mkfs.ext4 -q -F img.ext4 && mount -o loop img.ext4 mnt && "
        "cp big mnt/f && umount mnt && mount -o loop,ro img.ext4 mnt || exit "
        "77; "
-       "trap 'set +e; umount mnt' EXIT; "
-       "T=img.ext4; S=mnt/f; O=4096",
+       "trap 'set +e; umount mnt' EXIT; " +
+           placed + "T=img.ext4; O=$P",
        true},
       {"a file on a mounted partition, the other partition patched",
        partitioned + p1_mounted + "T=${dev}p2; S=mnt/f; O=4096", false},
@@ -773,7 +782,8 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
     }
     const std::string script =
         "set -e; " + c.setup +
-        "; echo \"$S\" > source; cat $T > before; set +e; "
+        "; echo \"$S\" > source; echo $O > offset; cat $T > before; "
+        "cat $S > given; set +e; "
         "\"$0\" /E /F$T /O$O @$S 2> boxes >out; echo $? > code; "
         "cat $T > after";
     ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
@@ -796,8 +806,11 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
     } else {
       EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
       EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
-      EXPECT_TRUE(after.substr(4096, big.size()) == big);
-      EXPECT_TRUE(after.substr(0, 4096) == before.substr(0, 4096));
+      const std::size_t offset = std::stoul(ReadWholeFile(dir / "offset"));
+      std::string expected = before;
+      expected.replace(offset, std::string::npos, ReadWholeFile(dir / "given"));
+      expected += before.substr(std::min(expected.size(), before.size()));
+      EXPECT_TRUE(after == expected);
     }
   }
 }
