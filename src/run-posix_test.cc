@@ -819,10 +819,10 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
 // refused where its rest and the bytes written overlap there at a shift:
 // the devices of btrfs (whose files have anonymous device numbers), the
 // layer under an overlayfs, a loop device's backing file by its identity
-// (renamed away, or removed), two loop devices over one file, a loop device
-// over a file of a mounted image, a partition window added by addpart.
-// And copies that share storage without harm: disjoint windows of one disk,
-// two loop devices over one file at one offset (a memmove), two files of
+// (its name removed, or the file removed), two loop devices over one file, a
+// loop device over a file of a mounted image, a partition window added by
+// addpart. And copies that share storage without harm: disjoint windows of one
+// disk, two loop devices over one file at one offset (a memmove), two files of
 // one file system, a loop device over one image into another.  Every loop
 // device and mount is undone on every exit of its script.  Needs root.
 TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
@@ -878,9 +878,10 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
               "mnt view -t overlay overlay -o lowerdir=mnt,upperdir=up,"
               "workdir=work; place mnt/f; T=img; S=view/f; O=$P",
        true},
-      {"a loop device over a file renamed away, another in its place",
-       "attach dev -o 4096 d.img; mv d.img moved.img; cp big d.img; "
-       "T=moved.img; S=$dev; O=1048576",
+      {"a loop device over a file whose first name was removed",
+       // sysfs names the file "d.img (deleted)": here another file.
+       "ln d.img other.img; attach dev -o 4096 d.img; rm d.img; "
+       "cp big 'd.img (deleted)'; T=other.img; S=$dev; O=1048576",
        true},
       {"a loop device over a removed file of a mounted image",
        "truncate -s 32M img; mkfs.ext4 -q -F img; mnt mnt -o loop img; "
