@@ -31,10 +31,11 @@ core=(cmake g++ make pkg-config libgtest-dev libgtk-3-dev xxd)
 # mount.
 desktop=(xvfb xauth xdotool weston dbus-x11 at-spi2-core python3-pyatspi
   fonts-dejavu-core)
-# A source seen through FUSE as well as by its own name: bindfs.
+# A source seen through FUSE as well as by its own name: bindfs.  Sources
+# kept in the target's storage: images of btrfs (btrfs-progs) and XFS.
 all=("${core[@]}" "${desktop[@]}" util-linux x11-apps imagemagick
   tesseract-ocr clang libclang-rt-14-dev valgrind hyperfine time python3
-  xfsprogs mount bindfs)
+  xfsprogs mount bindfs btrfs-progs)
 windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
          g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
          qemu-user-static xvfb xauth xdotool file util-linux)

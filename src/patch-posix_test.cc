@@ -164,8 +164,9 @@ bool OtherFileSystemTypes(const fs::path& a, const fs::path& b) {
 
 // Every way the rest of a large file source can go, on real files: each
 // case checks the calls the copy made (the path it took) as well as the
-// bytes.  /dev/shm, a tmpfs, is the other file system; the scratch folder's
-// does not clone (the clone has a test of its own, on XFS).
+// bytes.  /dev/shm, a tmpfs, is the other file system; clones are refused
+// by the test platform, whatever the scratch folder's file system (the
+// clone has a test of its own, on XFS).
 TEST(PosixEngine, EveryPathOfTheCopy) {
   ScratchDir dir;
   CurrentDir here(dir.Path());
@@ -224,6 +225,9 @@ TEST(PosixEngine, EveryPathOfTheCopy) {
     }
     WriteWholeFile("t.bin", c.target);
     TestPlatform os;
+    // The scratch folder's file system may clone (XFS, btrfs): refused, so
+    // that each case takes the path it names.
+    os.clones_refused = true;
     os.claims_end_early = c.claims_end_early;
     ResetRunState(os);
     std::uint64_t offset = c.offset;

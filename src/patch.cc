@@ -336,11 +336,13 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
     return fail(Failure::kOffsetBeyondEnd);
   }
   if (count < 0) return fail(Failure::kWriteFailed);
-  // A copy by position cannot be right where the two keep their bytes in
-  // one storage at shifted positions (a partition and its disk, a loop
-  // device and its file); the driver's detail, the source, stays.
+  // A copy by position cannot be right where the rest and the bytes written
+  // overlap in one storage at shifted positions (a partition and its disk, a
+  // loop device and its file); the driver's detail, the source, stays.
   if (rest.IsOpen() &&
-      os.SharesStorageShifted(rest.Handle(), target.Handle())) {
+      os.SharesStorageShifted(rest.Handle(), count, rest_size, target.Handle(),
+                              static_cast<std::int64_t>(offset),
+                              count + rest_size)) {
     return Failure::kWrongSource;
   }
 

@@ -2,13 +2,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,25 +311,46 @@ struct Storage {
   bool operator==(const Storage&) const = default;
 };
 
+// The end of a range that runs to the end of what holds it.
+constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
+
+// A part of one side's bytes as one storage keeps them: the storage's bytes
+// [begin, end) are the side's bytes at those positions less `shift`.  Not
+// exact where the mapping is not known (a mapped device, a file whose file
+// system does not say where its bytes lie, blocks a write may yet allocate):
+// then any of the side's bytes may be anywhere in [begin, end).
+struct Piece {
+  Storage where;
+  std::int64_t begin;
+  std::int64_t end;
+  std::int64_t shift;
+  bool exact;
+  // The file system whose file's extents put the piece here, empty where
+  // none did: two files of one file system may share blocks (reflinks) and
+  // still be two files, each written apart from the other.
+  std::string file_system;
+};
+
+// Everything that keeps one side's bytes, as far as the system shows it.
+struct Side {
+  bool is_target;  // its writes may allocate blocks anywhere free
+  bool precise;    // files' extents read (FIEMAP), else whole devices
+  std::vector<Piece> pieces;
+  bool unknown = false;  // some storage under it cannot be told
+};
+
 // Stacks of devices deeper than this are not followed (nor loops).
 constexpr int kMaxStorageDepth = 16;
-
-bool Contains(const std::vector<Storage>& list, const Storage& one) {
-  return std::find(list.begin(), list.end(), one) != list.end();
-}
-
-// The storage that is a file's own bytes: the device itself for a block
-// device, else the inode.
-Storage Own(const struct stat& st) {
-  return S_ISBLK(st.st_mode) ? Storage{true, st.st_rdev, 0}
-                             : Storage{false, st.st_dev, st.st_ino};
-}
 
 // The folder sysfs keeps for block device `device`, whether or not it is
 // one ("/sys/dev/block/8:1").
 std::string SysBlock(dev_t device) {
   return "/sys/dev/block/" + std::to_string(major(device)) + ":" +
          std::to_string(minor(device));
+}
+
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
 }
 
 // The first line of a small file, empty when it cannot be read.
@@ -340,6 +368,22 @@ std::string FirstLine(const std::string& path) {
   return line.substr(0, line.find('\n'));
 }
 
+// The whole of a text file of the kernel's, empty when it cannot be read.
+std::string WholeText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The device number sysfs writes as "major:minor" into `path`, 0 when none.
 dev_t DeviceIn(const std::string& path) {
   unsigned int high = 0, low = 0;
@@ -348,58 +392,403 @@ dev_t DeviceIn(const std::string& path) {
              : 0;
 }
 
-// The disk a partition belongs to, or the device itself.
-dev_t WholeDisk(dev_t device) {
-  const std::string dir = SysBlock(device);
-  if (::access((dir + "/partition").c_str(), F_OK) != 0) return device;
-  // The link leads into the disk's own folder, whose "dev" is the disk's.
-  dev_t disk = DeviceIn(dir + "/../dev");
-  return disk != 0 ? disk : device;
+// The number sysfs writes into `path`, -1 when none.
+std::int64_t NumberIn(const std::string& path) {
+  long long value = -1;
+  return std::sscanf(FirstLine(path).c_str(), "%lld", &value) == 1 ? value : -1;
 }
 
-void CollectStorage(const struct stat& st, std::vector<Storage>& out,
-                    int depth);
+// A device number as the kernel encodes it for user space in 64 bits
+// (new_encode_dev): minor bits 0-7, major bits 8-19, minor bits 20 on.
+dev_t KernelDevice(std::uint64_t encoded) {
+  return makedev(static_cast<unsigned int>((encoded & 0xfff00) >> 8),
+                 static_cast<unsigned int>((encoded & 0xff) |
+                                           ((encoded >> 12) & 0xfff00)));
+}
 
-// Adds block device `device` and all it keeps its bytes in: its disk, the
-// backing file of a loop device, the devices under a mapped or RAID device.
-void CollectDevice(dev_t device, std::vector<Storage>& out, int depth) {
-  const Storage own{true, device, 0};
-  if (depth > kMaxStorageDepth || Contains(out, own)) return;
-  out.push_back(own);
-  const std::string dir = SysBlock(device);
-  const dev_t disk = WholeDisk(device);
-  if (disk != device) CollectDevice(disk, out, depth + 1);
-  std::string backing = FirstLine(dir + "/loop/backing_file");
+// Opens block device `device` for reading, by the node its sysfs folder
+// names, and only where that node is this device.  -1 where it cannot.
+int OpenDevice(dev_t device) {
+  const std::string text = WholeText(SysBlock(device) + "/uevent");
+  const std::size_t at = text.find("DEVNAME=");
+  if (at == std::string::npos) return -1;
+  const std::size_t end = text.find('\n', at);
+  const std::string node = "/dev/" + text.substr(at + 8, end - at - 8);
+  int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  if (!backing.empty() && ::stat(backing.c_str(), &st) == 0) {
-    CollectStorage(st, out, depth + 1);
+  if (fd >= 0 &&
+      (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)) {
+    ::close(fd);
+    return -1;
   }
-  if (DIR* slaves = ::opendir((dir + "/slaves").c_str())) {
-    while (dirent* entry = ::readdir(slaves)) {
-      if (entry->d_name[0] == '.') continue;
-      dev_t under = DeviceIn(dir + "/slaves/" + entry->d_name + "/dev");
-      if (under != 0) CollectDevice(under, out, depth + 1);
-    }
-    ::closedir(slaves);
-  }
+  return fd;
 }
 
-// Adds every storage that holds the bytes of the file `st` describes: the
-// file itself and, for a file of a file system on a block device, that
-// device and what it stands on.
-void CollectStorage(const struct stat& st, std::vector<Storage>& out,
-                    int depth) {
-  if (S_ISBLK(st.st_mode)) {
-    CollectDevice(st.st_rdev, out, depth);
+// A mount's text unescaped: the kernel writes " ", tab, line feed, "\" and
+// the overlay's separators as "\" and three octal digits, or "\:".
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' &&
+        text[i + 1] <= '7') {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else if (text[i] == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Splits `text` at each `separator` that no "\" escapes.
+std::vector<std::string> SplitUnescaped(const std::string& text,
+                                        char separator) {
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      parts.back() += text.substr(i, 2);
+      ++i;
+    } else if (text[i] == separator) {
+      parts.emplace_back();
+    } else {
+      parts.back() += text[i];
+    }
+  }
+  return parts;
+}
+
+// Opens, for reading, the file of a layer that holds the bytes of `fd`, a
+// file of an overlayfs: overlay shows no identity of its layers' files, so
+// the file is found by its path under the mount, in the upper layer first.
+// -1 where no layer this process can see holds it (layers named in another
+// mount namespace, as in a container).
+int OverlayLayerFile(int fd) {
+  char link[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link,
+                         sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return -1;
+  const std::string path(link, static_cast<std::size_t>(n));
+  std::string best_mount, best_root;
+  std::vector<std::string> best_layers;
+  const std::string mounts = WholeText("/proc/self/mountinfo");
+  for (std::size_t start = 0; start < mounts.size();) {
+    std::size_t end = mounts.find('\n', start);
+    if (end == std::string::npos) end = mounts.size();
+    const std::string line = mounts.substr(start, end - start);
+    start = end + 1;
+    const std::vector<std::string> fields = SplitUnescaped(line, ' ');
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || fields.end() - dash < 4 || dash[1] != "overlay") {
+      continue;
+    }
+    const std::string mount = Unescaped(fields[4]);
+    const bool under =
+        mount == "/" ||
+        (path.starts_with(mount) &&
+         (path.size() == mount.size() || path[mount.size()] == '/'));
+    if (!under || mount.size() < best_mount.size()) continue;
+    std::vector<std::string> upper, lower;
+    for (const std::string& option : SplitUnescaped(dash[3], ',')) {
+      if (option.starts_with("upperdir=")) {
+        upper.push_back(Unescaped(option.substr(9)));
+      } else if (option.starts_with("lowerdir+=")) {
+        lower.push_back(Unescaped(option.substr(10)));
+      } else if (option.starts_with("lowerdir=")) {
+        for (const std::string& dir : SplitUnescaped(option.substr(9), ':')) {
+          lower.push_back(Unescaped(dir));
+        }
+      }
+    }
+    best_mount = mount;
+    best_root = Unescaped(fields[3]);
+    best_layers = upper;
+    best_layers.insert(best_layers.end(), lower.begin(), lower.end());
+  }
+  if (best_layers.empty()) return -1;
+  std::string inside = path.substr(best_mount == "/" ? 0 : best_mount.size());
+  if (best_root != "/") inside = best_root + inside;
+  for (const std::string& layer : best_layers) {
+    struct stat st;
+    // The first layer that has the name decides: a whiteout hides the rest.
+    if (::lstat((layer + inside).c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) return -1;
+    return ::open((layer + inside).c_str(),
+                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  return -1;
+}
+
+// The block devices of the btrfs that holds `fd`, from sysfs by the file
+// system's id: a btrfs file's device number is anonymous.
+std::vector<dev_t> BtrfsDevices(int fd, std::string& id) {
+  btrfs_ioctl_fs_info_args info = {};
+  if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return {};
+  char uuid[40];
+  const unsigned char* f = info.fsid;
+  std::snprintf(uuid, sizeof uuid,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+                "%02x%02x%02x%02x%02x%02x",
+                f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9],
+                f[10], f[11], f[12], f[13], f[14], f[15]);
+  id = std::string("btrfs:") + uuid;
+  std::vector<dev_t> devices;
+  const std::string dir = std::string("/sys/fs/btrfs/") + uuid + "/devices";
+  if (DIR* list = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(list)) {
+      if (entry->d_name[0] == '.') continue;
+      dev_t device = DeviceIn(dir + "/" + entry->d_name + "/dev");
+      if (device != 0) devices.push_back(device);
+    }
+    ::closedir(list);
+  }
+  return devices;
+}
+
+void AddDevice(Side& side, const Piece& piece, int fd, int depth);
+void AddFile(Side& side, const Piece& piece, int fd, int depth);
+
+// The piece on the whole of block device `device`, not exact.
+Piece Whole(dev_t device, const std::string& file_system) {
+  return Piece{{true, device, 0}, 0, kToTheEnd, 0, false, file_system};
+}
+
+// Adds the extents of file `fd` (on block device `device`) that hold the
+// piece's bytes, as pieces of that device.  Where the file system does not
+// say where they lie, and where a target's write may place its bytes
+// anywhere (a hole, past the end, a block shared with another file), the
+// file covers the whole device.
+void AddExtents(Side& side, const Piece& piece, int fd, dev_t device,
+                int depth) {
+  const std::string file_system = "dev:" + std::to_string(major(device)) + ":" +
+                                  std::to_string(minor(device));
+  constexpr unsigned kUnplaced =
+      FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+      FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE |
+      FIEMAP_EXTENT_DATA_TAIL;
+  constexpr unsigned kExtents = 64;
+  // The request's header and room for its extents, in one aligned block.
+  alignas(
+      fiemap) char buffer[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
+  fiemap& map = *reinterpret_cast<fiemap*>(buffer);
+  std::vector<Piece> placed;
+  bool whole = false;
+  std::int64_t at = piece.begin;
+  while (at < piece.end && !whole) {
+    std::memset(buffer, 0, sizeof buffer);
+    map.fm_start = static_cast<std::uint64_t>(at);
+    map.fm_length = static_cast<std::uint64_t>(piece.end - at);
+    // Written out first, so that no extent is still waiting for its place.
+    map.fm_flags = FIEMAP_FLAG_SYNC;
+    map.fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, &map) != 0) {
+      whole = true;
+      break;
+    }
+    if (map.fm_mapped_extents == 0) break;  // a hole to the end
+    bool last = false;
+    for (unsigned i = 0; i < map.fm_mapped_extents && !whole; ++i) {
+      const fiemap_extent& e = map.fm_extents[i];
+      const std::int64_t logical = static_cast<std::int64_t>(e.fe_logical);
+      const std::int64_t length = static_cast<std::int64_t>(e.fe_length);
+      whole = (e.fe_flags & kUnplaced) ||
+              (side.is_target &&
+               (logical > at || (e.fe_flags & FIEMAP_EXTENT_SHARED)));
+      const std::int64_t low = std::max(at, logical);
+      const std::int64_t high = std::min(piece.end, logical + length);
+      if (!whole && low < high) {
+        const std::int64_t moved =
+            static_cast<std::int64_t>(e.fe_physical) - logical;
+        placed.push_back(Piece{{true, device, 0},
+                               low + moved,
+                               high + moved,
+                               piece.shift + moved,
+                               piece.exact,
+                               file_system});
+      }
+      at = std::max(at, logical + length);
+      last = e.fe_flags & FIEMAP_EXTENT_LAST;
+    }
+    if (last) break;
+  }
+  // A target's bytes in a hole or past its last extent are yet to be placed.
+  if (whole || (side.is_target && at < piece.end)) {
+    placed.assign(1, Whole(device, file_system));
+  }
+  for (const Piece& one : placed) AddDevice(side, one, -1, depth + 1);
+}
+
+// Adds `piece`, on block device piece.where.device (open as `fd`, or -1),
+// and all that keeps its bytes further down: the disk of a partition, the
+// backing file of a loop device, the devices under a mapped or RAID device
+// (each whole, their mapping not known).
+void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
+  if (depth > kMaxStorageDepth) {
+    side.unknown = true;
     return;
   }
-  const Storage own = Own(st);
-  if (depth > kMaxStorageDepth || Contains(out, own)) return;
-  out.push_back(own);
-  // Anonymous devices (tmpfs, overlayfs, FUSE, NFS) have no folder here.
-  if (::access(SysBlock(st.st_dev).c_str(), F_OK) == 0) {
-    CollectDevice(st.st_dev, out, depth + 1);
+  side.pieces.push_back(piece);
+  const dev_t device = piece.where.device;
+  const std::string dir = SysBlock(device);
+  if (Exists(dir + "/partition")) {
+    // Both in units of 512 bytes, whatever the device's block size.
+    const std::int64_t start = NumberIn(dir + "/start");
+    const dev_t disk = DeviceIn(dir + "/../dev");
+    if (start < 0 || disk == 0) {
+      side.unknown = true;
+      return;
+    }
+    Piece on_disk = piece;
+    on_disk.where = Storage{true, disk, 0};
+    if (piece.exact) {
+      on_disk.begin += start * 512;
+      on_disk.end =
+          piece.end == kToTheEnd ? kToTheEnd : piece.end + start * 512;
+      on_disk.shift += start * 512;
+    } else {
+      const std::int64_t size = NumberIn(dir + "/size");
+      on_disk.begin = start * 512;
+      on_disk.end = size < 0 ? kToTheEnd : (start + size) * 512;
+    }
+    AddDevice(side, on_disk, -1, depth + 1);
+    return;
   }
+  if (Exists(dir + "/loop")) {
+    const std::int64_t offset = NumberIn(dir + "/loop/offset");
+    const std::int64_t limit = NumberIn(dir + "/loop/sizelimit");
+    // The backing file by its identity: the name sysfs shows may be gone,
+    // or name another file by now.
+    Descriptor own(fd < 0 ? OpenDevice(device) : -1);
+    loop_info64 info = {};
+    if (offset < 0 || (own.get() < 0 && fd < 0) ||
+        ::ioctl(fd < 0 ? own.get() : fd, LOOP_GET_STATUS64, &info) != 0) {
+      side.unknown = true;
+      return;
+    }
+    const dev_t backing_device = KernelDevice(info.lo_device);
+    Piece in_file = piece;
+    in_file.where =
+        Storage{false, backing_device, static_cast<ino_t>(info.lo_inode)};
+    if (piece.exact) {
+      in_file.begin += offset;
+      in_file.end = piece.end == kToTheEnd ? kToTheEnd : piece.end + offset;
+      in_file.shift += offset;
+    } else {
+      in_file.begin = offset;
+      in_file.end = limit > 0 ? offset + limit : kToTheEnd;
+    }
+    // The name only serves to reach the file once it is known to be it.
+    Descriptor file(::open(FirstLine(dir + "/loop/backing_file").c_str(),
+                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (file.get() >= 0 &&
+        (::fstat(file.get(), &st) != 0 || st.st_dev != backing_device ||
+         st.st_ino != static_cast<ino_t>(info.lo_inode))) {
+      file.Close();
+    }
+    AddFile(side, in_file, file.get(), depth + 1);
+    return;
+  }
+  if (DIR* slaves = ::opendir((dir + "/slaves").c_str())) {
+    std::vector<dev_t> under;
+    while (dirent* entry = ::readdir(slaves)) {
+      if (entry->d_name[0] == '.') continue;
+      dev_t one = DeviceIn(dir + "/slaves/" + entry->d_name + "/dev");
+      if (one != 0) under.push_back(one);
+    }
+    ::closedir(slaves);
+    for (dev_t one : under) {
+      AddDevice(side, Whole(one, piece.file_system), -1, depth + 1);
+    }
+  }
+}
+
+// Adds `piece`, on the file piece.where (open as `fd`, or -1 where it
+// cannot be reached by any name), and the storage of its file system under
+// it.  A file system without a device of its own (tmpfs, FUSE, NFS) is
+// followed no further.
+void AddFile(Side& side, const Piece& piece, int fd, int depth) {
+  if (depth > kMaxStorageDepth) {
+    side.unknown = true;
+    return;
+  }
+  side.pieces.push_back(piece);
+  const dev_t device = piece.where.device;
+  const bool has_device = Exists(SysBlock(device));
+  struct statfs fs;
+  if (fd < 0 || ::fstatfs(fd, &fs) != 0) {
+    // Its bytes may be anywhere on the device of its file system.
+    if (has_device) {
+      AddDevice(side,
+                Whole(device, "dev:" + std::to_string(major(device)) + ":" +
+                                  std::to_string(minor(device))),
+                -1, depth + 1);
+    } else {
+      side.unknown = true;
+    }
+    return;
+  }
+  if (static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC) {
+    Descriptor layer(OverlayLayerFile(fd));
+    struct stat st;
+    if (layer.get() >= 0 && ::fstat(layer.get(), &st) == 0) {
+      Piece in_layer = piece;
+      in_layer.where = Storage{false, st.st_dev, st.st_ino};
+      AddFile(side, in_layer, layer.get(), depth + 1);
+    }
+    return;
+  }
+  if (static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC) {
+    // Extents give the file system's own addresses, and a block may be kept
+    // twice: the file covers its devices whole.
+    std::string id;
+    const std::vector<dev_t> devices = BtrfsDevices(fd, id);
+    if (devices.empty()) side.unknown = true;
+    for (dev_t one : devices) AddDevice(side, Whole(one, id), -1, depth + 1);
+    return;
+  }
+  if (!has_device) return;
+  if (side.precise) {
+    AddExtents(side, piece, fd, device, depth);
+  } else {
+    AddDevice(side,
+              Whole(device, "dev:" + std::to_string(major(device)) + ":" +
+                                std::to_string(minor(device))),
+              -1, depth + 1);
+  }
+}
+
+// Everything that keeps the bytes [begin, end) of `fd`, which `st`
+// describes.
+Side Walk(int fd, const struct stat& st, std::int64_t begin, std::int64_t end,
+          bool is_target, bool precise) {
+  Side side{is_target, precise, {}};
+  if (S_ISBLK(st.st_mode)) {
+    AddDevice(side, Piece{{true, st.st_rdev, 0}, begin, end, 0, true, ""}, fd,
+              0);
+  } else {
+    AddFile(side, Piece{{false, st.st_dev, st.st_ino}, begin, end, 0, true, ""},
+            fd, 0);
+  }
+  return side;
+}
+
+// True where the two sides keep bytes in one storage, overlapping there at
+// different shifts, or where either side's storage cannot be told.  Pieces
+// that two files of one file system put on its device are not compared.
+bool OverlapShifted(const Side& a, const Side& b) {
+  if (a.unknown || b.unknown) return true;
+  for (const Piece& p : a.pieces) {
+    for (const Piece& q : b.pieces) {
+      if (!(p.where == q.where) || p.begin >= q.end || q.begin >= p.end ||
+          (!p.file_system.empty() && p.file_system == q.file_system)) {
+        continue;
+      }
+      if (!p.exact || !q.exact || p.shift != q.shift) return true;
+    }
+  }
+  return false;
 }
 
 class PosixPlatform : public Platform {
@@ -516,8 +905,11 @@ class PosixPlatform : public Platform {
     }
   }
 
-  // FICLONERANGE never falls back to copying bytes: it shares the whole
-  // range or refuses (EOPNOTSUPP, EXDEV, EINVAL for overlap or alignment).
+  // FICLONERANGE never falls back to copying bytes, but it is not all or
+  // nothing: it refuses (EOPNOTSUPP, EXDEV, EINVAL for overlap or
+  // alignment), or fails part way with a first part of the range shared
+  // (btrfs clones extent by extent; a short remap reaches user space as
+  // EINVAL).  The caller then copies the whole range by position.
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override {
     file_clone_range range = {};
@@ -532,22 +924,23 @@ class PosixPlatform : public Platform {
     return result == 0;
   }
 
-  bool SharesStorageShifted(FileHandle source, FileHandle target) override {
+  // A first walk takes every file as covering the devices of its file
+  // system whole, which costs no more than a few stat calls; only where that
+  // finds an overlap are the files' extents read.
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override {
+    const int s_fd = static_cast<int>(source);
+    const int t_fd = static_cast<int>(target);
     struct stat s, t;
-    if (::fstat(static_cast<int>(source), &s) != 0 ||
-        ::fstat(static_cast<int>(target), &t) != 0) {
-      return false;
+    if (::fstat(s_fd, &s) != 0 || ::fstat(t_fd, &t) != 0) return false;
+    for (bool precise : {false, true}) {
+      if (!OverlapShifted(Walk(s_fd, s, from, from + from_size, false, precise),
+                          Walk(t_fd, t, to, to + to_size, true, precise))) {
+        return false;
+      }
     }
-    // One file under two names keeps its positions.
-    if (Own(s) == Own(t) && !S_ISBLK(s.st_mode)) return false;
-    if (S_ISBLK(s.st_mode) && S_ISBLK(t.st_mode) &&
-        WholeDisk(s.st_rdev) == WholeDisk(t.st_rdev)) {
-      return true;
-    }
-    std::vector<Storage> under_source, under_target;
-    CollectStorage(s, under_source, 0);
-    CollectStorage(t, under_target, 0);
-    return Contains(under_target, Own(s)) || Contains(under_source, Own(t));
+    return true;
   }
 
   bool SameFile(FileHandle a, FileHandle b) override {

@@ -172,7 +172,10 @@ class Win32Platform : public Platform {
 
   // Not told on Windows: a disk and its volumes opened raw are the user's
   // to keep apart, as the README says.
-  bool SharesStorageShifted(FileHandle, FileHandle) override { return false; }
+  bool SharesStorageShifted(FileHandle, std::int64_t, std::int64_t, FileHandle,
+                            std::int64_t, std::int64_t) override {
+    return false;
+  }
 
   bool SameFile(FileHandle a, FileHandle b) override {
     FileId ia, ib;

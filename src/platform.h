@@ -113,9 +113,11 @@ class Platform {
 
   /// Asks the file system to make the `size` bytes of `to` at `to_position`
   /// share the blocks of `from` at `from_position` (a clone, on file systems
-  /// that copy on write), in one request that shares all or none: true when
-  /// it did, and the range then holds what the source's range held before
-  /// the call, whatever the two files are.  False where the system refuses:
+  /// that copy on write): true when it shared the whole range, which then
+  /// holds what the source's range held before the call, whatever the two
+  /// files are.  False where the system refuses or fails, having shared
+  /// nothing or a first part of the range (a file system that clones extent
+  /// by extent may stop part way, whatever the error):
   /// no such service, another file system, ranges that overlap in one file,
   /// a range that does not fit the file system's blocks (a part of a block
   /// may be shared only at the source's end, landing at or past the end of
@@ -126,15 +128,23 @@ class Platform {
                           FileHandle to, std::int64_t to_position,
                           std::int64_t size) = 0;
 
-  /// True where the system can tell that `source` and `target`, two
-  /// different open files, keep their bytes in the same storage at
-  /// positions that need not match: block devices of one disk (or one
-  /// device as both), a loop device and its backing file, a file kept on
-  /// the other (on its file system, or further down through loop devices).
-  /// Then no copy by position is the copy of a memmove.  False where they do
-  /// not, where it cannot tell (a network block device), and for two files
-  /// of a file system (one file under two names keeps its positions).
-  virtual bool SharesStorageShifted(FileHandle source, FileHandle target) = 0;
+  /// True where the system can tell that the bytes of `source` at
+  /// [from, from + from_size) and those of `target` at [to, to + to_size),
+  /// two different open files, are kept in one storage, overlap there, and
+  /// lie at different shifts (a byte's place in the storage less its place
+  /// in its file): a partition and its disk, a loop device and its backing
+  /// file at an offset, a file and an image of its file system.  Then no
+  /// copy by position is the copy of a memmove.  Also true where a storage
+  /// under either cannot be told (a loop device whose backing file cannot be
+  /// known).  False where they keep the same bytes at the same shift (one
+  /// device as both, a file and its view through overlayfs), where their
+  /// ranges are apart (two partitions of one disk), where the system cannot
+  /// show it (FUSE, a network block device or file system), and for two
+  /// files of one file system, which stay two files even where they share
+  /// blocks.
+  virtual bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                                    std::int64_t from_size, FileHandle target,
+                                    std::int64_t to, std::int64_t to_size) = 0;
 
   /// True when `a` and `b` are open on the same file, whatever names or links
   /// they were opened by.

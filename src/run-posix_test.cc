@@ -699,12 +699,12 @@ std::string DiskImage(std::size_t size) {
 
 // A source that keeps its bytes in the target's own storage at shifted
 // positions, where Linux can tell (sysfs and stat): a loop device over the
-// target at an offset, a partition and its disk, two partitions of one
-// disk, one device as both, a file in a mounted image of the target or on a
-// mounted partition of the disk being patched.  Each is refused as a wrong
-// source before any byte is written; a file on another partition, and two
-// files of one file system, are copied.  Loop devices are the host's own:
-// each script detaches its own on every exit.  Needs root.
+// target at an offset, a partition and its disk, a file in a mounted image
+// of the target or on a mounted partition of the disk being patched.  Each
+// is refused as a wrong source before any byte is written; two partitions
+// of one disk, one device as both at its own positions, a file on another
+// partition, and two files of one file system, are copied.  Loop devices are
+// the host's own: each script detaches its own on every exit.  Needs root.
 TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
   const std::string big = Pattern(1536 * 1024, 52);  // two fit a partition
@@ -728,34 +728,43 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
       "cp big mnt/g || exit 77; ";
   const std::string p1_mounted =
       p1_filled + "umount mnt && mount -o ro ${dev}p1 mnt || exit 77; ";
+  // S is mnt/f, and P the place 4 KiB past its first byte in its file
+  // system's device: a target written from there holds the source's rest
+  // at a shift.
+  const std::string placed =
+      "S=mnt/f; P=$(xfs_io -r -c fiemap mnt/f | "
+      "awk 'NR == 2 { split($3, r, \"[.]+\"); print r[1] * 512 + 4096 }'); "
+      "[ -n \"$P\" ] || exit 77; ";
   struct Case {
     const char* name;
-    std::string setup;  // sets T, the target, and S, the source
+    std::string setup;  // sets T, the target, S, the source, and O
     bool refused;
   } cases[] = {
       {"a loop device over the target from 4 KiB on",
        "dev=$(losetup -o 4096 --show -f disk.img) || exit 77; "
        "trap 'set +e; losetup -d $dev' EXIT; T=disk.img; S=$dev; O=3145728",
        true},
-      {"one device as both", loop + "T=$dev; S=$dev; O=4096", true},
-      {"a partition and its disk", partitioned + "T=$dev; S=${dev}p2; O=4096",
-       true},
+      {"one device as both, at its own positions", loop + "T=$dev; S=$dev; O=0",
+       false},
+      {"a partition and its disk",
+       partitioned + "T=$dev; S=${dev}p2; O=4194304", true},
       {"two partitions of one disk",
-       partitioned + "T=${dev}p1; S=${dev}p2; O=4096", true},
+       partitioned + "T=${dev}p1; S=${dev}p2; O=0", false},
       {"the image file and a partition of its loop device",
        partitioned + "T=disk.img; S=${dev}p1; O=4096", true},
       {"a file on a mounted partition, the disk patched",
-       partitioned + p1_mounted + "T=$dev; S=mnt/f; O=4096", true},
+       partitioned + p1_mounted + placed + "T=$dev; O=$((1048576 + P))", true},
       {"a file on a mounted partition, the partition patched",
-       partitioned + p1_mounted + "T=${dev}p1; S=mnt/f; O=4096", true},
+       partitioned + p1_mounted + placed + "T=${dev}p1; O=$P", true},
       {"a file on a mounted partition, the image patched",
-       partitioned + p1_mounted + "T=disk.img; S=mnt/f; O=4096", true},
+       partitioned + p1_mounted + placed + "T=disk.img; O=$((1048576 + P))",
+       true},
       {"a file in a mounted image, the image patched",
        "mkfs.ext4 -q -F img.ext4 && mount -o loop img.ext4 mnt && "
        "cp big mnt/f && umount mnt && mount -o loop,ro img.ext4 mnt || exit "
        "77; "
-       "trap 'set +e; umount mnt' EXIT; "
-       "T=img.ext4; S=mnt/f; O=4096",
+       "trap 'set +e; umount mnt' EXIT; " +
+           placed + "T=img.ext4; O=$P",
        true},
       {"a file on a mounted partition, the other partition patched",
        partitioned + p1_mounted + "T=${dev}p2; S=mnt/f; O=4096", false},
@@ -773,7 +782,8 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
     }
     const std::string script =
         "set -e; " + c.setup +
-        "; echo \"$S\" > source; cat $T > before; set +e; "
+        "; echo \"$S\" > source; echo $O > offset; cat $T > before; "
+        "cat $S > given; set +e; "
         "\"$0\" /E /F$T /O$O @$S 2> boxes >out; echo $? > code; "
         "cat $T > after";
     ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
@@ -796,8 +806,156 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
     } else {
       EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
       EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
-      EXPECT_TRUE(after.substr(4096, big.size()) == big);
-      EXPECT_TRUE(after.substr(0, 4096) == before.substr(0, 4096));
+      const std::size_t offset = std::stoul(ReadWholeFile(dir / "offset"));
+      std::string expected = before;
+      expected.replace(offset, std::string::npos, ReadWholeFile(dir / "given"));
+      expected += before.substr(std::min(expected.size(), before.size()));
+      EXPECT_TRUE(after == expected);
+    }
+  }
+}
+
+// Sources that reach the target's storage by ways that no name shows, each
+// refused where its rest and the bytes written overlap there at a shift:
+// the devices of btrfs (whose files have anonymous device numbers), the
+// layer under an overlayfs, a loop device's backing file by its identity
+// (its name removed, or the file removed), two loop devices over one file, a
+// loop device over a file of a mounted image, a partition window added by
+// addpart. And copies that share storage without harm: disjoint windows of one
+// disk, two loop devices over one file at one offset (a memmove), two files of
+// one file system, a loop device over one image into another.  Every loop
+// device and mount is undone on every exit of its script.  Needs root.
+TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  const std::string prelude =
+      "set -e; undo=:; trap 'set +e; eval \"$undo\"' EXIT; "
+      // attach VAR ARGS...: a loop device, its name in VAR
+      "attach() { v=$1; shift; d=$(losetup --show -f \"$@\") || exit 77; "
+      "undo=\"losetup -d $d; $undo\"; eval \"$v=$d\"; }; "
+      // mnt DIR ARGS...: a mount on DIR
+      "mnt() { m=$1; shift; mount \"$@\" $m || exit 77; "
+      "undo=\"umount $m; $undo\"; }; "
+      // place FILE: P, 4 KiB past the file's first byte in its device
+      "place() { P=$(xfs_io -r -c fiemap $1 | "
+      "awk 'NR == 2 { split($3, r, \"[.]+\"); print r[1] * 512 + 4096 }'); "
+      "[ -n \"$P\" ] || exit 77; }; "
+      // window N START SIZE: partition N of $dev, in sectors of 512 bytes
+      "window() { addpart $dev $1 $2 $3 || exit 77; "
+      "for i in $(seq 50); do [ -b ${dev}p$1 ] && break; sleep 0.1; done; "
+      "[ -b ${dev}p$1 ] || exit 77; }; ";
+  // An image of a file system holding big as f, mounted read-only on mnt.
+  auto image = [](const std::string& make, const std::string& size) {
+    return "truncate -s " + size + " img; " + make +
+           " img >/dev/null || exit 77; mnt mnt -o loop img; "
+           "cp big mnt/f; sync; mount -o remount,ro mnt; ";
+  };
+  const std::string ext4 = image("mkfs.ext4 -q -F", "32M");
+  const std::string btrfs =
+      "truncate -s 256M img; mkfs.btrfs -q img >/dev/null || exit 77; "
+      "mnt mnt -o loop img; ";
+  struct Case {
+    const char* name;
+    std::string setup;  // sets T, the target, S, the source, and O
+    bool refused;
+  } cases[] = {
+      {"a file of a btrfs image, the image patched",
+       btrfs + "cp big mnt/f; sync; mount -o remount,ro mnt; "
+               "T=img; S=mnt/f; O=4096",
+       true},
+      {"a file of a btrfs subvolume, the image patched",
+       btrfs + "btrfs -q subvolume create mnt/sub; cp big mnt/sub/f; sync; "
+               "mount -o remount,ro mnt; T=img; S=mnt/sub/f; O=4096",
+       true},
+      {"a btrfs image into a file of its own",
+       btrfs + "cp big mnt/f; sync; T=mnt/f; S=img; O=0", true},
+      {"a file of an ext4 image at a shift, the image patched",
+       ext4 + "place mnt/f; T=img; S=mnt/f; O=$P", true},
+      {"a file of an XFS image at a shift, the image patched",
+       image("mkfs.xfs -q -f", "300M") + "place mnt/f; T=img; S=mnt/f; O=$P",
+       true},
+      {"an overlayfs over a mounted image, the image patched",
+       ext4 + "mkdir up work view; "
+              "mnt view -t overlay overlay -o lowerdir=mnt,upperdir=up,"
+              "workdir=work; place mnt/f; T=img; S=view/f; O=$P",
+       true},
+      {"a loop device over a file whose first name was removed",
+       // sysfs names the file "d.img (deleted)": here another file.
+       "ln d.img other.img; attach dev -o 4096 d.img; rm d.img; "
+       "cp big 'd.img (deleted)'; T=other.img; S=$dev; O=1048576",
+       true},
+      {"a loop device over a removed file of a mounted image",
+       "truncate -s 32M img; mkfs.ext4 -q -F img; mnt mnt -o loop img; "
+       // A removal still pending keeps the file system writable: frozen.
+       "cp d.img mnt/inner; sync; attach dev -r -o 4096 mnt/inner; "
+       "rm mnt/inner; fsfreeze -f mnt; undo=\"fsfreeze -u mnt; $undo\"; "
+       "T=img; S=$dev; O=4096",
+       true},
+      {"two loop devices over one file at different offsets",
+       "attach a d.img; attach dev -o 4096 d.img; T=$a; S=$dev; O=8192", true},
+      {"a loop device over a file of a mounted image, the image patched",
+       "truncate -s 32M img; mkfs.ext4 -q -F img; mnt mnt -o loop img; "
+       "cp d.img mnt/inner; sync; mount -o remount,ro mnt; "
+       "attach dev -r mnt/inner; place mnt/inner; T=img; S=$dev; O=$P",
+       true},
+      {"a partition window and its disk at a shift",
+       "attach dev -P w.img; window 1 2048 8192; "
+       "T=$dev; S=${dev}p1; O=2097152",
+       true},
+      {"two disjoint partition windows of one disk",
+       "attach dev -P w.img; window 1 2048 4096; window 2 6144 4096; "
+       "T=${dev}p1; S=${dev}p2; O=0",
+       false},
+      {"two loop devices over one file at one offset, overlapping",
+       "attach a w.img; attach dev --sizelimit 4194304 w.img; "
+       "T=$a; S=$dev; O=4096",
+       false},
+      {"a file of the root file system into another on its disk",
+       "[ \"$(stat -c %d .)\" = \"$(stat -c %d /)\" ] || exit 77; "
+       "T=w.img; S=big; O=4096",
+       false},
+      {"a loop device over one image into another image",
+       "attach dev d.img; T=w.img; S=$dev; O=4096", false},
+  };
+  std::string window_image = Pattern(12 * 1048576, 53);
+  window_image[510] = window_image[511] = '\0';  // no partition table
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "big", Pattern(1536 * 1024, 52));
+    WriteWholeFile(dir / "d.img", Pattern(4 * 1048576, 54));
+    WriteWholeFile(dir / "w.img", window_image);
+    // A large image is compared by its hash.
+    const std::string record = c.refused ? "md5sum < $T > " : "cat $T > ";
+    const std::string script =
+        prelude + c.setup + "; echo \"$S\" > source; echo $O > offset; " +
+        record + "before; " + (c.refused ? "" : "cat $S > given; ") +
+        "set +e; \"$0\" /E /F$T /O$O @$S 2> boxes >out; echo $? > code; " +
+        record + "after";
+    ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+    if (result.exit_code == 77 || !fs::exists(dir / "code")) {
+      std::cout << "[  SKIPPED ] " << c.name
+                << ": cannot make it here: " << result.boxes << "\n";
+      continue;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.boxes;
+    std::string source = ReadWholeFile(dir / "source");
+    source.pop_back();  // its line feed
+    EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+    const std::string before = ReadWholeFile(dir / "before");
+    const std::string after = ReadWholeFile(dir / "after");
+    if (c.refused) {
+      EXPECT_EQ(ReadWholeFile(dir / "code"), "2\n");
+      EXPECT_EQ(ReadWholeFile(dir / "boxes"),
+                Box("Wrong source specified!\n@" + source) + kUsageBox);
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
+      EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
+      const std::size_t offset = std::stoul(ReadWholeFile(dir / "offset"));
+      std::string expected =
+          before.substr(0, offset) + ReadWholeFile(dir / "given");
+      expected += before.substr(std::min(expected.size(), before.size()));
+      EXPECT_TRUE(after == expected);
     }
   }
 }

@@ -292,8 +292,12 @@ bool TestPlatform::CloneRange(FileHandle from, std::int64_t from_position,
   return shared;
 }
 
-bool TestPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
-  return system_->SharesStorageShifted(source, target);
+bool TestPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
+                                        std::int64_t from_size,
+                                        FileHandle target, std::int64_t to,
+                                        std::int64_t to_size) {
+  return system_->SharesStorageShifted(source, from, from_size, target, to,
+                                       to_size);
 }
 
 bool TestPlatform::SameFile(FileHandle a, FileHandle b) {
@@ -500,11 +504,15 @@ bool MemoryPlatform::CloneRange(FileHandle from, std::int64_t from_position,
   return true;
 }
 
-bool MemoryPlatform::SharesStorageShifted(FileHandle source,
-                                          FileHandle target) {
+bool MemoryPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
+                                          std::int64_t from_size,
+                                          FileHandle target, std::int64_t to,
+                                          std::int64_t to_size) {
   const View& a = ViewOf(source);
   const View& b = ViewOf(target);
-  return tells_shifted && a.file == b.file && a.shift != b.shift;
+  return tells_shifted && a.file == b.file && a.shift != b.shift &&
+         from + a.shift < to + b.shift + to_size &&
+         to + b.shift < from + a.shift + from_size;
 }
 
 bool MemoryPlatform::SameFile(FileHandle a, FileHandle b) {

@@ -147,7 +147,9 @@ class TestPlatform : public Platform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
-  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
@@ -266,7 +268,9 @@ class MemoryPlatform : public Platform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
-  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
@@ -275,9 +279,9 @@ class MemoryPlatform : public Platform {
 
   bool system_copies = true;  // false: SystemCopy answers kCopyNotHere
   bool clones = false;        // false: CloneRange refuses
-  /// SharesStorageShifted answers true for a view at a shift other than 0
-  /// and its file; false: such a view goes untold, as a network block
-  /// device does.
+  /// SharesStorageShifted answers true for ranges of a view and its file
+  /// (or of two views of one file) that overlap in the file at different
+  /// shifts; false: such views go untold, as a network block device does.
   bool tells_shifted = true;
   /// Runs once, before the copy's request (ReadAt or SystemCopy) counted
   /// from 0 that `change_at_request` names.
