@@ -294,8 +294,12 @@ bool PlanPlatform::CloneRange(FileHandle from, std::int64_t from_position,
   return true;
 }
 
-bool PlanPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
-  return system_.SharesStorageShifted(source, target);
+bool PlanPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
+                                        std::int64_t from_size,
+                                        FileHandle target, std::int64_t to,
+                                        std::int64_t to_size) {
+  return system_.SharesStorageShifted(source, from, from_size, target, to,
+                                      to_size);
 }
 bool PlanPlatform::SameFile(FileHandle a, FileHandle b) {
   return open_[a].id == open_[b].id;
@@ -570,8 +574,12 @@ bool GuardPlatform::CloneRange(FileHandle from, std::int64_t from_position,
   return system_.CloneRange(from, from_position, to, to_position, size);
 }
 
-bool GuardPlatform::SharesStorageShifted(FileHandle source, FileHandle target) {
-  return system_.SharesStorageShifted(source, target);
+bool GuardPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
+                                         std::int64_t from_size,
+                                         FileHandle target, std::int64_t to,
+                                         std::int64_t to_size) {
+  return system_.SharesStorageShifted(source, from, from_size, target, to,
+                                      to_size);
 }
 bool GuardPlatform::SameFile(FileHandle a, FileHandle b) {
   return system_.SameFile(a, b);

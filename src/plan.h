@@ -44,7 +44,9 @@ class PlanPlatform : public Platform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
-  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
@@ -132,7 +134,9 @@ class GuardPlatform : public Platform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
-  bool SharesStorageShifted(FileHandle source, FileHandle target) override;
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
