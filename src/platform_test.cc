@@ -74,5 +74,29 @@ TEST(SystemPlatform, ReadAtReadsAtItsPosition) {
   }
 }
 
+// A file is known by what the system says it is: one file under another
+// spelling of its name (and a hard link) has one identity, whatever access
+// it was opened with, and another file has another.
+TEST(SystemPlatform, IdentifyTellsFilesNotNames) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  WriteWholeFile(dir / "u.bin", "0123456789");
+  std::filesystem::create_hard_link(dir / "t.bin", dir / "link.bin");
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  File t(*os, os->OpenReadShared((dir / "t.bin").string()));
+  File again(*os, os->OpenWrite((dir / "." / "t.bin").string()));
+  File link(*os, os->OpenReadWrite((dir / "link.bin").string()));
+  File u(*os, os->OpenReadShared((dir / "u.bin").string()));
+  ASSERT_TRUE(t.IsOpen() && again.IsOpen() && link.IsOpen() && u.IsOpen());
+  FileId id_t, id_again, id_link, id_u;
+  ASSERT_TRUE(os->Identify(t.Handle(), id_t));
+  ASSERT_TRUE(os->Identify(again.Handle(), id_again));
+  ASSERT_TRUE(os->Identify(link.Handle(), id_link));
+  ASSERT_TRUE(os->Identify(u.Handle(), id_u));
+  EXPECT_TRUE(id_t == id_again);
+  EXPECT_TRUE(id_t == id_link);
+  EXPECT_FALSE(id_t == id_u);
+}
+
 }  // namespace
 }  // namespace velkor

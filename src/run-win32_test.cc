@@ -126,15 +126,23 @@ void ExpectChecks(const std::string& program, int timeout_seconds) {
     int exit_code;
     std::string boxes;
     std::string target_after;
+    std::string ok_after = "0123456789abcdefghij";
   } cases[] = {
       {"a check that holds", "/E t.bin /O2 /C$3233 AB", 0, "", "01AB456789"},
       {"a check that fails", "/E t.bin AB /O0 /c0x", 6,
        FailureThenUsage("Unexpected bytes in file!\n1"), "0123456789"},
+      // One file under two spellings is one file: the check after them
+      // stands where the offset does, past the byte the second one appends.
+      {"one file under two cases",
+       "/E /Ft.bin /O10 XYZ /FT.BIN /O12 Q /Fok.bin "
+       "/Cd $FFFF",
+       0, "", "0123456789XYQ", std::string("0123456789abc\xff\xff") + "fghij"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     WriteWholeFile(dir / "t.bin", "0123456789");
+    WriteWholeFile(dir / "ok.bin", "0123456789abcdefghij");
     ProcessResult result = RunCommandLine(Quoted(program) + " " + c.arguments,
                                           dir.Path().string(), timeout_seconds);
     EXPECT_EQ(result.stalled, "");
@@ -142,6 +150,7 @@ void ExpectChecks(const std::string& program, int timeout_seconds) {
     EXPECT_EQ(result.boxes, c.boxes);
     EXPECT_EQ(result.stray_output, "");
     EXPECT_EQ(ReadWholeFile(dir / "t.bin"), c.target_after);
+    EXPECT_TRUE(ReadWholeFile(dir / "ok.bin") == c.ok_after);
   }
 }
 
