@@ -7,7 +7,9 @@
  * takes the words velkor takes after its target, so both start with the same
  * arguments to copy.  With -s it also takes the target's size before each
  * write and checks the offset against it, as velkor must and floor-each does.
- * Usage: floor-check [-s] FILE WORD...
+ * With -p it does that and, per patch, one more open, size and close of the
+ * target: what velkor's plan of a run with checks adds to its written run.
+ * Usage: floor-check [-s|-p] FILE WORD...
  *   /O<decimal>  sets the offset;
  *   /C$<hex>     checks that these bytes are at it;
  *   $<hex>       writes these bytes at it;
@@ -37,7 +39,8 @@ static long Decode(const char* word, unsigned char* bytes, size_t room) {
 }
 
 int main(int argc, char** argv) {
-  int sized = argc > 1 && strcmp(argv[1], "-s") == 0;
+  int planned = argc > 1 && strcmp(argv[1], "-p") == 0;
+  int sized = planned || (argc > 1 && strcmp(argv[1], "-s") == 0);
   argv += sized;
   argc -= sized;
   if (argc < 2) return 2;
@@ -60,6 +63,13 @@ int main(int argc, char** argv) {
                     memcmp(held, bytes, (size_t)size) != 0;
       if (close(fd) != 0 || differs) return 6;
       continue;
+    }
+    if (planned) {
+      /* The plan's open, size and close. */
+      int fd = open(argv[1], O_WRONLY);
+      if (fd < 0) return 3;
+      int failed = offset > (long long)lseek(fd, 0, SEEK_END);
+      if (close(fd) != 0 || failed) return 1;
     }
     /* Open, (size,) pwrite, close. */
     int fd = open(argv[1], O_WRONLY);

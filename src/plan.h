@@ -94,10 +94,10 @@ class PlanPlatform : public Platform {
 };
 
 /// After a plan whose checks all held: reads into each check's Held the
-/// bytes of its range that the plan's writes touch, from the file as it is
-/// before the run, through `system`.  Returns the offset of the first such
-/// byte that cannot be read there (the file is gone, or another one has
-/// its name), nothing when every one was read.
+/// bytes of its range that the plan's writes touch: from its Bytes, or from
+/// the file as it is before the run, through `system`.  Returns the offset of
+/// the first such byte that cannot be read there (the file is gone, or another
+/// one has its name), nothing when every one was read.
 std::optional<std::uint64_t> HoldCheckedBytes(Platform& system);
 
 /// The platform of the argument pass of a run that holds a check, over the

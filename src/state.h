@@ -76,14 +76,16 @@ struct HeldBytes {
 };
 
 /// A check that held: `Length` bytes at `Offset` of the file `File` (named
-/// `Name`).  `Held` are the bytes of that range that the run's writes
-/// touch, as the file held them before the run.
+/// `Name`).  `Bytes` are those bytes where the argument itself gave them (a
+/// text or "$"), empty for "@".  `Held` are the bytes of that range that the
+/// run's writes touch, as the file held them before the run.
 struct PlannedCheck {
   int Step = 0;
   FileId File;
   std::string Name;
   std::int64_t Offset = 0;
   std::int64_t Length = 0;
+  std::string Bytes;
   std::vector<HeldBytes> Held;
 };
 

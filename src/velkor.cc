@@ -169,12 +169,17 @@ Failure ProcessCheck(const std::string& argument) {
   }
   Run.Os = &plan;
   if (result == Failure::kNone) {
+    // Bytes the argument gave are the file's before the run, now checked:
+    // nothing need be read again for them.
+    std::string bytes;
+    if (value[0] != '@') bytes.assign(Run.DataBuffer.get(), Run.DataLength);
     Run.Plan.Checks.push_back(
         PlannedCheck{Run.Step,
                      target,
                      Run.TargetFile,
                      static_cast<std::int64_t>(Run.WriteOffset),
                      length,
+                     std::move(bytes),
                      {}});
   } else {
     ReportError(result, Run.ErrorDetail);
