@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "dialog.h"
@@ -340,12 +343,40 @@ std::string FirstLine(const std::string& path) {
   return line.substr(0, line.find('\n'));
 }
 
+// Reads the decimal number at the start of `text` and moves `text` past it,
+// as the C library's "%u" reads one: blanks skipped, a sign allowed (a minus
+// wraps the number round), a number too large for unsigned long taken as its
+// largest and cut to unsigned int.  False when no digit comes.  (sscanf would
+// link the C library's whole scanf and floating-point parsers for this.)
+bool ReadUnsigned(std::string_view& text, unsigned int& value) {
+  std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return false;
+  const bool minus = text[at] == '-';
+  if (minus || text[at] == '+') ++at;
+  unsigned long number = 0;
+  const char* end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data() + at, end, number);
+  if (error == std::errc::invalid_argument) return false;
+  if (error == std::errc::result_out_of_range) {
+    number = ULONG_MAX;
+  } else if (minus) {
+    number = -number;
+  }
+  value = static_cast<unsigned int>(number);
+  text.remove_prefix(static_cast<std::size_t>(next - text.data()));
+  return true;
+}
+
 // The device number sysfs writes as "major:minor" into `path`, 0 when none.
 dev_t DeviceIn(const std::string& path) {
+  const std::string line = FirstLine(path);
+  std::string_view text = line.c_str();  // up to a NUL, as a C string ends
   unsigned int high = 0, low = 0;
-  return std::sscanf(FirstLine(path).c_str(), "%u:%u", &high, &low) == 2
-             ? makedev(high, low)
-             : 0;
+  if (!ReadUnsigned(text, high) || text.empty() || text.front() != ':') {
+    return 0;
+  }
+  text.remove_prefix(1);
+  return ReadUnsigned(text, low) ? makedev(high, low) : 0;
 }
 
 // The disk a partition belongs to, or the device itself.
