@@ -50,5 +50,26 @@ TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
   }
 }
 
+// The C library's scanf family brings its whole input engine, and the
+// floating-point parsers behind it, into the static program (some 120 KB)
+// for the few numbers velkor reads from sysfs, which it reads itself.  Each
+// member of the family, and the engine they share (__vfscanf_internal), has
+// "scanf" in its name.
+TEST(PosixBuild, VelkorLinksNoScanf) {
+  const std::string symbols = CommandOutput("nm -a '" + kSymbols + "'") +
+                              CommandOutput("nm -D '" + kProgram + "'");
+  ASSERT_NE(symbols.find("RunVelkor"), std::string::npos)
+      << symbols.substr(0, 500);
+  std::string linked;
+  std::size_t at = 0;
+  while ((at = symbols.find("scanf", at)) != std::string::npos) {
+    const std::size_t start = symbols.rfind('\n', at) + 1;
+    const std::size_t end = symbols.find('\n', at);
+    linked += symbols.substr(start, end - start) + "\n";
+    at = end;
+  }
+  EXPECT_EQ(linked, "");
+}
+
 }  // namespace
 }  // namespace velkor

@@ -351,11 +351,16 @@ class Box:
     # X11 only from here on.
 
     def x_window(self):
-        """The X window of the box: visible, captioned as it is, of its
-        process."""
-        ids = run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
-                   str(self.pid), "--name", "^" + re.escape(self.window.name) + "$"],
-                  self.session.env).split()
+        """The X window of the box once it is viewable: the visible one
+        captioned as it is, of its process."""
+        deadline = time.monotonic() + BOX_SECONDS
+        while True:
+            ids = run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                       str(self.pid), "--name", "^" + re.escape(self.window.name) + "$"],
+                      self.session.env).split()
+            if ids or gone(self.pid) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         if len(ids) != 1:
             raise AssertionError("X windows of the box: %r" % ids)
         return ids[0]
@@ -366,16 +371,32 @@ class Box:
             self.session.env).split())
         return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
-    def press(self, key):
-        """Gives the box the keyboard focus and presses `key`."""
-        run(["xdotool", "windowfocus", "--sync", self.x_window(), "key", key],
-            self.session.env)
+    def press(self, key, done, seconds=5):
+        """Presses `key` as a user does: once the box's X window is viewable
+        and has the keyboard focus; and again, as a key that seems lost, while
+        `done()` is still false a second later, for up to `seconds`.  Returns
+        done()."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                run(["xdotool", "windowfocus", "--sync", self.x_window(), "key", key],
+                    self.session.env)
+            except AssertionError:
+                if not done():  # the box went as the key was pressed
+                    raise
+            second = time.monotonic() + 1
+            while time.monotonic() < second:
+                if done():
+                    return True
+                time.sleep(0.05)
+            if time.monotonic() > deadline:
+                return done()
 
     def close(self, how):
         if how == "action":
             self.click_ok()
         else:
-            self.press(how)
+            self.press(how, lambda: gone(self.pid), BOX_SECONDS)
 
 
 def drawn_screenshot(box, seconds=BOX_SECONDS):
@@ -418,14 +439,19 @@ def find_box(session, title="velkor", not_pids=(), seconds=BOX_SECONDS):
     raise AssertionError("no box captioned %r appeared" % title)
 
 
+def gone(pid):
+    """Whether the process `pid` has ended (or only waits to be reaped)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def wait_gone(pid, seconds=BOX_SECONDS):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return True
-        except OSError:
+        if gone(pid):
             return True
         time.sleep(0.05)
     return False
@@ -624,13 +650,13 @@ class X11Boxes(DesktopTest):
                  ("Up", lambda p: 0 < p < 800), ("End", lambda p: p == end),
                  ("Home", lambda p: p == 0)]
         for key, expected in steps:
-            box.press(key)
-            self.assertTrue(self.settles(box, expected), key)
+            self.assertTrue(box.press(key, lambda e=expected: e(box.scroll_position()[0])),
+                            key)
         x, y, w, h = box.x_geometry()
         run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 3), "click", "5",
              "click", "5"], self.session.env)
         self.assertTrue(self.settles(box, lambda p: p > 0), "the wheel")
-        box.press("Home")
+        box.press("Home", lambda: box.scroll_position()[0] == 0)
 
     @staticmethod
     def settles(box, expected):

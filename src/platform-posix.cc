@@ -20,12 +20,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "dialog.h"
@@ -384,18 +387,55 @@ std::string WholeText(const std::string& path) {
   return text;
 }
 
-// The device number sysfs writes as "major:minor" into `path`, 0 when none.
-dev_t DeviceIn(const std::string& path) {
-  unsigned int high = 0, low = 0;
-  return std::sscanf(FirstLine(path).c_str(), "%u:%u", &high, &low) == 2
-             ? makedev(high, low)
-             : 0;
+// Reads the decimal number at the start of `text` and moves `text` past it,
+// as the C library's "%u" reads one: blanks skipped, a sign allowed (a minus
+// wraps the number round), a number too large for unsigned long taken as its
+// largest and cut to unsigned int.  False when no digit comes.  (sscanf would
+// link the C library's whole scanf and floating-point parsers for this.)
+bool ReadUnsigned(std::string_view& text, unsigned int& value) {
+  std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return false;
+  const bool minus = text[at] == '-';
+  if (minus || text[at] == '+') ++at;
+  unsigned long number = 0;
+  const char* end = text.data() + text.size();
+  const auto [next, error] = std::from_chars(text.data() + at, end, number);
+  if (error == std::errc::invalid_argument) return false;
+  if (error == std::errc::result_out_of_range) {
+    number = ULONG_MAX;
+  } else if (minus) {
+    number = -number;
+  }
+  value = static_cast<unsigned int>(number);
+  text.remove_prefix(static_cast<std::size_t>(next - text.data()));
+  return true;
 }
 
-// The number sysfs writes into `path`, -1 when none.
+// The device number sysfs writes as "major:minor" into `path`, 0 when none.
+dev_t DeviceIn(const std::string& path) {
+  const std::string line = FirstLine(path);
+  std::string_view text = line.c_str();  // up to a NUL, as a C string ends
+  unsigned int high = 0, low = 0;
+  if (!ReadUnsigned(text, high) || text.empty() || text.front() != ':') {
+    return 0;
+  }
+  text.remove_prefix(1);
+  return ReadUnsigned(text, low) ? makedev(high, low) : 0;
+}
+
+// The number sysfs writes into `path` (decimal, blanks before it), -1 when
+// none.
 std::int64_t NumberIn(const std::string& path) {
-  long long value = -1;
-  return std::sscanf(FirstLine(path).c_str(), "%lld", &value) == 1 ? value : -1;
+  const std::string line = FirstLine(path);
+  std::string_view text = line.c_str();
+  const std::size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos) return -1;
+  text.remove_prefix(at);
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = -1;
+  const auto [next, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() ? value : -1;
 }
 
 // A device number as the kernel encodes it for user space in 64 bits

@@ -125,32 +125,6 @@ const char* KeyName(CloseBox how) {
   return how == CloseBox::kReturnKey ? "Return" : "Escape";
 }
 
-// Presses a key on the X display the way a user does: xdotool gives the box's
-// X window the input focus and sends the key through the XTEST extension, so
-// the X server delivers it to Wine like one typed.  Wine starts Linux
-// programs itself when asked to run one.  Returns what went wrong, if
-// anything.
-std::string PressKey(HWND box, CloseBox how) {
-  auto x_window = reinterpret_cast<std::uintptr_t>(
-      ::GetPropA(box, "__wine_x11_whole_window"));
-  if (x_window == 0) return "the box has no X window";
-  std::string command = "Z:\\usr\\bin\\xdotool windowfocus " +
-                        std::to_string(x_window) + " key " + KeyName(how);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
-  if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &info)) {
-    return "cannot start " + command;
-  }
-  if (info.hProcess) {
-    ::WaitForSingleObject(info.hProcess, 10 * 1000);
-    ::CloseHandle(info.hProcess);
-  }
-  if (info.hThread) ::CloseHandle(info.hThread);
-  return "";
-}
-
 void Log(const std::string& line) {
   // Seen only when a test fails, as the steps before a hang.
   std::printf("  [run] %s\n", line.c_str());
@@ -269,6 +243,38 @@ bool StartProgram(const std::string& command_line, const std::string& dir,
   }
 }
 
+// Presses a key on the X display the way a user does: xdotool gives the box's
+// X window the input focus, waits until it has it (--sync) and sends the key
+// through the XTEST extension, so that the X server delivers it to Wine like
+// one typed.  Until Wine has made that window viewable the X server refuses
+// it the focus (BadMatch) and xdotool ends without pressing: so a user, and
+// CloseEveryBox, presses again while the box is still there a second later.
+// Wine starts Linux programs itself when asked to run one.  Returns what went
+// wrong that a second try cannot mend, if anything.
+std::string PressKey(HWND box, CloseBox how) {
+  auto x_window = reinterpret_cast<std::uintptr_t>(
+      ::GetPropA(box, "__wine_x11_whole_window"));
+  if (x_window == 0) {
+    Log("the box has no X window yet");
+    return "";
+  }
+  std::string command = "Z:\\usr\\bin\\xdotool windowfocus --sync " +
+                        std::to_string(x_window) + " key " + KeyName(how);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+    return "cannot start " + command;
+  }
+  if (info.hProcess) {
+    ::WaitForSingleObject(info.hProcess, 10 * 1000);
+    ::CloseHandle(info.hProcess);
+  }
+  if (info.hThread) ::CloseHandle(info.hThread);
+  return "";
+}
+
 // Closes the box `box`, logged as `text`, as `how` says: with its OK
 // button's command, or with a key pressed on the X display.  Returns what
 // went wrong, if anything.
@@ -324,7 +330,15 @@ void CloseEveryBox(Started& program, const std::vector<CloseBox>& close,
     waiting_on = std::string("box ") + std::to_string(box_count) + " \"" + box +
                  "\" to close on " +
                  (how == CloseBox::kOkButton ? "its OK button" : KeyName(how));
+    DWORD pressed = ::GetTickCount();
     while (::IsWindow(found) && running() && !timed_out()) {
+      if (how != CloseBox::kOkButton && ::GetTickCount() - pressed >= 1000) {
+        Log("box \"" + box + "\" still there at " + Seconds(started) + ": " +
+            KeyName(how) + " key again");
+        result.stalled = PressKey(found, how);
+        if (!result.stalled.empty()) return;
+        pressed = ::GetTickCount();
+      }
     }
     if (!::IsWindow(found)) {
       waiting_on = "the next box or the end, after the box \"" + box + "\"";
