@@ -2,11 +2,25 @@
 // separated by zero bytes); it runs in a scratch folder holding a few small
 // files, and every run is checked against a plain model of what it must do:
 // the files afterwards byte for byte (nothing outside the written ranges
-// changes, nothing shrinks, nothing is created) and the message boxes in
-// order.  Checks (/C) are modelled on the files as they were before the run:
-// a run with one that fails leaves every file as it was.  An input starting
-// with 0xFF also sets a write budget (its second
-// byte) after which writes fail part way, as on a full disk.
+// changes, nothing shrinks, nothing is created), the message boxes in order
+// and the exit code.
+//
+// The model makes the argument pass as the run does, source by source, on
+// its own copy of the files.  A run with a check (/C) is made as the program
+// makes it: first that pass without writing faults, over a copy of the files,
+// for the plan (each source's result and offset after, and the places it
+// writes), with each check made where it stands, its end the plan's size of
+// the target so far, its bytes compared with the files as they were before
+// the run; a failed check: only the checks reported, nothing written.  Else
+// the pass again with the faults, and after the first source whose result or
+// offset differs from the plan's, no later source is written or reported.
+// Besides the exact comparison, such a run must change no byte outside the
+// plan's places, and none outside those of the sources up to the first
+// departure.
+//
+// An input starting with 0xFF sets a write budget (its second byte) after
+// which writes fail part way, as on a full disk; with 0xFE only the write
+// that crosses it fails, as on a disk where space is freed again at once.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -15,7 +29,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +63,14 @@ class ConfinedPlatform : public velkor::TestPlatform {
     return Plain(name) ? TestPlatform::OpenReadWrite(In(name))
                        : velkor::kNoFile;
   }
+  bool WriteAt(velkor::FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    const bool written = TestPlatform::WriteAt(file, position, data, size);
+    if (!written && fails_once) fail_write_after = -1;
+    return written;
+  }
+
+  bool fails_once = false;  // the budget's failure is followed by none
 
  private:
   static bool Plain(const std::string& name) {
@@ -62,8 +83,11 @@ class ConfinedPlatform : public velkor::TestPlatform {
   fs::path dir_;
 };
 
-const std::map<std::string, std::string> kFiles = {
-    {"t", "0123456789abcdef"}, {"d", "XYZ"}, {"e", ""}};
+// The files of the scratch folder, by name.  Confined as above, a run names
+// one of them by its plain name and nothing else: every key is its own file,
+// and a name not here (the folder "s" included) names no file.
+using Files = std::map<std::string, std::string>;
+const Files kFiles = {{"t", "0123456789abcdef"}, {"d", "XYZ"}, {"e", ""}};
 const char kFolder[] = "s";
 // The largest file a run may make: past a MiB, so that large sources are
 // copied in pieces, yet quick to write.
@@ -87,19 +111,49 @@ std::uint32_t ModelNumber(const std::string& text) {
   return value;
 }
 
-struct Model {
-  std::map<std::string, std::string> files = kFiles;
+char Letter(const std::string& argument) {
+  return argument.size() > 1 ? static_cast<char>(std::toupper(
+                                   static_cast<unsigned char>(argument[1])))
+                             : '\0';
+}
+
+// How a source ended.
+struct Step {
+  velkor::Failure result = velkor::Failure::kNone;
+  std::uint64_t offset_after = 0;
+};
+
+// Bytes a source writes: [begin, end) of the file `name`.
+struct Place {
+  std::size_t step;
+  std::string name;
+  std::uint64_t begin, end;
+};
+
+// One pass over the arguments, as the program's argument pass makes it.
+struct Pass {
+  explicit Pass(const Files& files_before)
+      : before(files_before), files(files_before) {}
+
+  const Files& before;  // the files as they were before the run
+  Files files;          // as this pass leaves them
+  bool planning = false;
+  const std::vector<Step>* plan = nullptr;  // the pass held to, if any
+  std::int64_t budget = -1;                 // bytes written before a fault
+  bool fails_once = false;
+
   std::vector<std::string> boxes;
+  velkor::Failure last = velkor::Failure::kNone;
   std::string target;
   std::uint64_t offset = 0;
   bool silent = false;
   bool exit_status = false;  // /E
-  int sources = 0;
-  int exit_code = 0;
-  velkor::Failure last = velkor::Failure::kNone;
-  bool buffer = false;
-  std::int64_t budget = -1;
-  std::int64_t written = 0;
+  bool buffer = false;       // the run's buffer left allocated
+  std::vector<Step> steps;
+  std::vector<Place> places;
+  // The first source (counted from 1) that ended otherwise than planned,
+  // 0 for none; no later one runs.
+  std::size_t departed = 0;
   // A file source that is its target doubles it; a few dozen of them would
   // ask for more than any machine holds.  Such a run is not tried.
   bool too_large = false;
@@ -112,18 +166,10 @@ struct Model {
     last = code;
   }
 
-  void Write(std::string& content, const std::string& bytes, std::size_t n) {
-    if (offset + n > kLargestFile) {
-      too_large = true;
-      return;
-    }
-    if (content.size() < offset + n) content.resize(offset + n);
-    content.replace(offset, n, bytes.substr(0, n));
-  }
-
-  // The bytes of a source; `held` tells whether the run's buffer is left
-  // allocated by it.
-  std::string Decode(const std::string& source, bool& held) const {
+  // The bytes of a source read from `from`; `held` tells whether the run's
+  // buffer is left allocated by it.
+  static std::string Decode(const Files& from, const std::string& source,
+                            bool& held) {
     std::string bytes;
     if (source.empty()) {
       held = false;
@@ -138,8 +184,8 @@ struct Model {
         bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
       }
     } else if (source[0] == '@') {
-      auto file = files.find(source.substr(1));
-      held = file != files.end() && !file->second.empty();
+      auto file = from.find(source.substr(1));
+      held = file != from.end() && !file->second.empty();
       if (held) bytes = file->second;
     } else {
       held = true;
@@ -148,75 +194,65 @@ struct Model {
     return bytes;
   }
 
+  // Processes a source; in a pass held to a plan, notes the first one
+  // that ends otherwise than planned.
   void Source(const std::string& source) {
-    std::string bytes = Decode(source, buffer);
-    if (bytes.empty()) return Report(velkor::Failure::kWrongSource, source);
+    Step step;
+    std::string detail;
+    std::string bytes = Decode(files, source, buffer);
+    auto file = files.find(target);
+    if (bytes.empty()) {
+      step.result = velkor::Failure::kWrongSource, detail = source;
+    } else if (file == files.end()) {
+      step.result = velkor::Failure::kWrongFile, detail = target;
+    } else if (file->second.size() < offset) {
+      step.result = velkor::Failure::kOffsetBeyondEnd;
+      detail = std::to_string(offset);
+    } else {
+      std::size_t n = bytes.size();
+      if (budget >= 0 && budget < static_cast<std::int64_t>(n)) {
+        n = static_cast<std::size_t>(std::max<std::int64_t>(budget, 0));
+        step.result = velkor::Failure::kWriteFailed;
+        detail = std::to_string(offset);
+      }
+      if (offset + n > kLargestFile) {
+        too_large = true;
+        return;
+      }
+      std::string& content = file->second;
+      if (content.size() < offset + n) content.resize(offset + n);
+      content.replace(offset, n, bytes.substr(0, n));
+      if (n > 0)
+        places.push_back({steps.size() + 1, target, offset, offset + n});
+      if (budget >= 0)
+        budget = fails_once && n < bytes.size() ? -1 : budget - n;
+      if (step.result == velkor::Failure::kNone) offset += bytes.size();
+    }
+    step.offset_after = offset;
+    steps.push_back(step);
+    // The plan pass reports only checks.
+    if (!planning && step.result != velkor::Failure::kNone) {
+      Report(step.result, detail);
+    }
+    if (plan && (steps.size() > plan->size() ||
+                 (*plan)[steps.size() - 1].result != step.result ||
+                 (*plan)[steps.size() - 1].offset_after != step.offset_after)) {
+      departed = steps.size();
+    }
+  }
+
+  // Made in the plan pass only: the end is the plan's, the bytes compared
+  // on both sides those before the run.
+  void Check(const std::string& argument) {
+    if (!planning) return;
+    bool held = false;
+    std::string bytes = Decode(before, argument.substr(2), held);
+    if (bytes.empty()) return Report(velkor::Failure::kWrongSource, argument);
     auto file = files.find(target);
     if (file == files.end()) return Report(velkor::Failure::kWrongFile, target);
-    if (file->second.size() < offset)
+    if (offset > file->second.size())
       return Report(velkor::Failure::kOffsetBeyondEnd, std::to_string(offset));
-    if (budget >= 0 &&
-        budget - written < static_cast<std::int64_t>(bytes.size())) {
-      std::int64_t left = std::max<std::int64_t>(0, budget - written);
-      Write(file->second, bytes, static_cast<std::size_t>(left));
-      written += left;
-      return Report(velkor::Failure::kWriteFailed, std::to_string(offset));
-    }
-    Write(file->second, bytes, bytes.size());
-    written += static_cast<std::int64_t>(bytes.size());
-    offset += bytes.size();
-  }
-
-  static char Letter(const std::string& argument) {
-    return argument.size() > 1 ? static_cast<char>(std::toupper(
-                                     static_cast<unsigned char>(argument[1])))
-                               : '\0';
-  }
-
-  // Applies /F, /O, /S and /E; returns the letter.
-  char Switch(const std::string& argument) {
-    char letter = Letter(argument);
-    std::string value = argument.size() > 2 ? argument.substr(2) : "";
-    if (letter == 'F') target = value;
-    if (letter == 'O') offset = ModelNumber(value);
-    if (letter == 'S') silent = value.empty() || value == "+";
-    if (letter == 'E') exit_status = value.empty() || value == "+";
-    return letter;
-  }
-
-  // The size the check pass gives `name` so far: the file's before the run,
-  // grown by the sources passed over; -2 for no file.
-  std::map<std::string, std::int64_t> sizes;
-  std::int64_t& SizeOf(const std::string& name) {
-    auto [known, is_new] = sizes.try_emplace(name, 0);
-    if (is_new) {
-      auto file = files.find(name);
-      known->second = file == files.end()
-                          ? -2
-                          : static_cast<std::int64_t>(file->second.size());
-    }
-    return known->second;
-  }
-
-  // The bytes a source would give, counted without reading it.
-  std::int64_t Length(const std::string& source) {
-    if (source[0] == '@') {
-      auto known = sizes.find(source.substr(1));
-      if (known != sizes.end()) return std::max<std::int64_t>(known->second, 0);
-    }
-    bool held = false;
-    return static_cast<std::int64_t>(Decode(source, held).size());
-  }
-
-  void Check(const std::string& argument) {
-    bool held = false;
-    std::string bytes = Decode(argument.substr(2), held);
-    if (bytes.empty()) return Report(velkor::Failure::kWrongSource, argument);
-    std::int64_t size = SizeOf(target);
-    if (size == -2) return Report(velkor::Failure::kWrongFile, target);
-    if (offset > static_cast<std::uint64_t>(size))
-      return Report(velkor::Failure::kOffsetBeyondEnd, std::to_string(offset));
-    const std::string& content = files.at(target);
+    const std::string& content = before.at(target);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (offset + i >= content.size() || content[offset + i] != bytes[i]) {
         return Report(velkor::Failure::kUnexpectedBytes,
@@ -225,55 +261,83 @@ struct Model {
     }
   }
 
-  // Every check, against the files before the run, the sources passed over;
-  // true when all held, with the run's state back at its start.
-  bool CheckPass(const std::vector<std::string>& arguments) {
+  void Run(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) {
+      if (too_large) return;
       if (argument[0] == '/') {
-        if (Switch(argument) == 'C') Check(argument);
+        char letter = Letter(argument);
+        std::string value = argument.size() > 2 ? argument.substr(2) : "";
+        if (letter == 'F') target = value;
+        if (letter == 'O') offset = ModelNumber(value);
+        if (letter == 'S') silent = value.empty() || value == "+";
+        if (letter == 'E') exit_status = value.empty() || value == "+";
+        if (letter == 'C') Check(argument);
       } else if (target.empty()) {
         target = argument;
-      } else {
-        std::int64_t length = Length(argument);
-        std::int64_t& size = SizeOf(target);
-        if (length > 0 && size >= 0 &&
-            offset <= static_cast<std::uint64_t>(size)) {
-          offset += static_cast<std::uint64_t>(length);
-          size = std::max(size, static_cast<std::int64_t>(offset));
-        }
-      }
-    }
-    if (last != velkor::Failure::kNone) return false;
-    target.clear();
-    offset = 0;
-    silent = exit_status = false;
-    return true;
-  }
-
-  void RunArguments(const std::vector<std::string>& arguments) {
-    const bool checks = std::any_of(
-        arguments.begin(), arguments.end(),
-        [](const std::string& a) { return a[0] == '/' && Letter(a) == 'C'; });
-    const bool held = !checks || CheckPass(arguments);
-    for (const std::string& argument : arguments) {
-      if (too_large || !held) break;
-      if (argument[0] == '/') {
-        Switch(argument);
-      } else if (target.empty()) {
-        target = argument;
-      } else {
-        ++sources;
+      } else if (departed == 0) {
         Source(argument);
       }
     }
-    if (too_large) return;
-    if (exit_status) {
-      exit_code = last > velkor::Failure::kUsage ? static_cast<int>(last)
-                  : sources == 0                 ? 1
-                                                 : 0;
+  }
+};
+
+struct Model {
+  std::int64_t budget = -1;
+  bool fails_once = false;
+  bool checks = false;
+  bool too_large = false;
+  std::vector<std::string> boxes;
+  int exit_code = 0;
+  Files files = kFiles;
+  // A run with checks: the places its plan writes (none where a check
+  // failed), and the first source that left the plan (0: none).
+  std::vector<Place> planned;
+  std::size_t departed = 0;
+
+  void Finish(Pass& pass) {
+    too_large = pass.too_large;
+    files = pass.files;
+    if (pass.exit_status) {
+      exit_code = pass.last > velkor::Failure::kUsage
+                      ? static_cast<int>(pass.last)
+                  : pass.steps.empty() ? 1
+                                       : 0;
     }
-    if (last > velkor::Failure::kUsage || !buffer)
-      Report(velkor::Failure::kUsage, "");
+    if (pass.last > velkor::Failure::kUsage || !pass.buffer)
+      pass.Report(velkor::Failure::kUsage, "");
+    boxes = pass.boxes;
+  }
+
+  void RunArguments(const std::vector<std::string>& arguments) {
+    checks = std::any_of(
+        arguments.begin(), arguments.end(),
+        [](const std::string& a) { return a[0] == '/' && Letter(a) == 'C'; });
+    if (!checks) {
+      Pass pass(kFiles);
+      pass.budget = budget;
+      pass.fails_once = fails_once;
+      pass.Run(arguments);
+      return Finish(pass);
+    }
+    Pass plan(kFiles);
+    plan.planning = true;
+    plan.Run(arguments);
+    if (plan.too_large) {
+      too_large = true;
+      return;
+    }
+    if (plan.last != velkor::Failure::kNone) {
+      plan.files = kFiles;  // nothing written
+      return Finish(plan);
+    }
+    Pass real(kFiles);
+    real.plan = &plan.steps;
+    real.budget = budget;
+    real.fails_once = fails_once;
+    real.Run(arguments);
+    planned = plan.places;
+    departed = real.departed;
+    Finish(real);
   }
 };
 
@@ -284,6 +348,25 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// Whether `after` differs from `before` only at the places of sources up to
+// `last` (all of them for 0) of the file `name`, and has not shrunk.
+bool WithinPlaces(const std::string& name, const std::string& before,
+                  const std::string& after, const std::vector<Place>& places,
+                  std::size_t last) {
+  if (after.size() < before.size()) return false;
+  std::vector<bool> placed(after.size(), false);
+  for (const Place& place : places) {
+    if (place.name != name || (last != 0 && place.step > last)) continue;
+    for (std::uint64_t p = place.begin; p < place.end && p < after.size(); ++p)
+      placed[p] = true;
+  }
+  for (std::size_t p = 0; p < after.size(); ++p) {
+    if (!placed[p] && (p >= before.size() || after[p] != before[p]))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -291,8 +374,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static velkor::ScratchDir* dir = new velkor::ScratchDir;
   std::string input(reinterpret_cast<const char*>(data), size);
   Model model;
-  if (input.size() >= 2 && static_cast<unsigned char>(input[0]) == 0xFF) {
+  const unsigned char first =
+      input.empty() ? 0 : static_cast<unsigned char>(input[0]);
+  if (input.size() >= 2 && (first == 0xFF || first == 0xFE)) {
     model.budget = static_cast<unsigned char>(input[1]);
+    model.fails_once = first == 0xFE;
     input = input.substr(2);
   }
   std::vector<std::string> arguments;
@@ -314,6 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   ConfinedPlatform os(dir->Path());
   os.arguments = arguments;
   os.fail_write_after = model.budget;
+  os.fails_once = model.fails_once;
   velkor::RunVelkor(os);
 
   Check(os.exit_code == model.exit_code,
@@ -321,8 +408,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Check(os.open_files == 0, "every file closed");
   Check(os.boxes_with_open_files == 0, "no file open while a box is shown");
   Check(velkor::Run.DataBuffer == nullptr, "buffer released");
-  Check(os.boxes == model.boxes, "the messages the failures call for");
   Check(velkor::ListTree(dir->Path()) == tree, "no file created or removed");
+  if (model.checks) {
+    for (const auto& [name, content] : kFiles) {
+      const std::string now = velkor::ReadWholeFile(*dir / name);
+      Check(WithinPlaces(name, content, now, model.planned, 0),
+            "with checks, no byte changed outside the plan's places");
+      Check(WithinPlaces(name, content, now, model.planned, model.departed),
+            "with checks, nothing written after the first departure");
+    }
+  }
+  Check(os.boxes == model.boxes, "the messages the failures call for");
   for (const auto& [name, content] : model.files) {
     Check(velkor::ReadWholeFile(*dir / name) == content,
           "bytes outside the writes unchanged, written bytes exact");

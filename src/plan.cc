@@ -26,9 +26,23 @@ PlannedStep& StepRecord(int step) {
 }
 
 // The writes of `step`: the plan records them in the order of the steps.
-auto WritesOf(int step) {
-  return std::ranges::equal_range(Run.Plan.Writes, step, {},
-                                  &PlannedWrite::Step);
+// (A pair of iterators rather than std::ranges::equal_range, whose subrange
+// clang 14 cannot build with libstdc++ 12.)
+struct StepWrites {
+  std::vector<PlannedWrite>::const_iterator first, last;
+  auto begin() const { return first; }
+  auto end() const { return last; }
+};
+
+StepWrites WritesOf(int step) {
+  struct ByStep {
+    bool operator()(const PlannedWrite& w, int s) const { return w.Step < s; }
+    bool operator()(int s, const PlannedWrite& w) const { return s < w.Step; }
+  };
+  const std::vector<PlannedWrite>& writes = Run.Plan.Writes;
+  const auto [first, last] =
+      std::equal_range(writes.begin(), writes.end(), step, ByStep{});
+  return {first, last};
 }
 
 const PlannedStep* FindStep(int step) {
