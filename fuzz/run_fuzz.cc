@@ -49,6 +49,10 @@ class ConfinedPlatform : public velkor::TestPlatform {
   bool FileExists(const std::string& name) override {
     return Plain(name) && TestPlatform::FileExists(In(name));
   }
+  bool LookUp(const std::string& name, velkor::FileId& id,
+              std::int64_t& size) override {
+    return Plain(name) && TestPlatform::LookUp(In(name), id, size);
+  }
   velkor::FileHandle OpenRead(const std::string& name) override {
     return Plain(name) ? TestPlatform::OpenRead(In(name)) : velkor::kNoFile;
   }

@@ -65,6 +65,13 @@ bool PlanPlatform::FileExists(const std::string& name) {
   return system_.FileExists(name);
 }
 
+bool PlanPlatform::LookUp(const std::string& name, FileId& id,
+                          std::int64_t& size) {
+  if (!system_.LookUp(name, id, size)) return false;
+  if (size >= 0) size = PlannedEnd(id, Run.Step, size);
+  return true;
+}
+
 FileHandle PlanPlatform::Track(const std::string& name, FileHandle file) {
   if (file == kNoFile) return file;
   Opened& opened = open_[file];
@@ -356,6 +363,14 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
         merged.push_back(place);
       }
     }
+    if (!c.Bytes.empty()) {
+      for (const auto& [low, high] : merged) {
+        c.Held.push_back(HeldBytes{
+            low, c.Bytes.substr(static_cast<std::size_t>(low - c.Offset),
+                                static_cast<std::size_t>(high - low))});
+      }
+      continue;
+    }
     File file(system, system.OpenReadShared(c.Name));
     FileId id;
     const bool same =
@@ -389,6 +404,10 @@ std::vector<std::string> GuardPlatform::Arguments() {
 std::string GuardPlatform::ExecutableName() { return system_.ExecutableName(); }
 bool GuardPlatform::FileExists(const std::string& name) {
   return system_.FileExists(name);
+}
+bool GuardPlatform::LookUp(const std::string& name, FileId& id,
+                           std::int64_t& size) {
+  return system_.LookUp(name, id, size);
 }
 FileHandle GuardPlatform::OpenRead(const std::string& name) {
   return system_.OpenRead(name);

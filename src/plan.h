@@ -28,6 +28,7 @@ class PlanPlatform : public Platform {
   std::vector<std::string> Arguments() override;
   std::string ExecutableName() override;
   bool FileExists(const std::string& name) override;
+  bool LookUp(const std::string& name, FileId& id, std::int64_t& size) override;
   FileHandle OpenRead(const std::string& name) override;
   FileHandle OpenReadShared(const std::string& name) override;
   FileHandle OpenWrite(const std::string& name) override;
@@ -118,6 +119,7 @@ class GuardPlatform : public Platform {
   std::vector<std::string> Arguments() override;
   std::string ExecutableName() override;
   bool FileExists(const std::string& name) override;
+  bool LookUp(const std::string& name, FileId& id, std::int64_t& size) override;
   FileHandle OpenRead(const std::string& name) override;
   FileHandle OpenReadShared(const std::string& name) override;
   FileHandle OpenWrite(const std::string& name) override;

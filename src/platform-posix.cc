@@ -858,6 +858,21 @@ class PosixPlatform : public Platform {
     return executable_;
   }
 
+  // A regular file's size is in its inode; a device's only at its end.
+  bool LookUp(const std::string& name, FileId& id,
+              std::int64_t& size) override {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    id = FileId{static_cast<std::uint64_t>(st.st_dev), 0,
+                static_cast<std::uint64_t>(st.st_ino)};
+    size = static_cast<std::int64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode)) {
+      File file(*this, Open(name, O_RDONLY));
+      size = file.IsOpen() ? SeekEnd(file.Handle()) : -1;
+    }
+    return true;
+  }
+
   bool FileExists(const std::string& name) override {
     struct stat st;
     return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

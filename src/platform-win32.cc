@@ -88,6 +88,23 @@ class Win32Platform : public Platform {
            !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
+  bool LookUp(const std::string& name, FileId& id,
+              std::int64_t& size) override {
+    if (!FileExists(name)) return false;
+    // Opened for its attributes only: no sharing mode keeps this out.
+    File file(*this,
+              Open(name, FILE_READ_ATTRIBUTES,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    size = -1;
+    if (!file.IsOpen() || !Identify(file.Handle(), id)) {
+      id = FileId{};
+      return true;
+    }
+    LARGE_INTEGER end;
+    if (::GetFileSizeEx(AsHandle(file.Handle()), &end)) size = end.QuadPart;
+    return true;
+  }
+
   // Other readers (a viewer, an editor, a scanner) may hold a source; no
   // writer may change it while it is copied.
   FileHandle OpenRead(const std::string& name) override {

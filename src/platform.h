@@ -51,6 +51,13 @@ class Platform {
   /// is not a directory.
   virtual bool FileExists(const std::string& name) = 0;
 
+  /// Like FileExists, and where it is true also sets `id` to the file's
+  /// identity and `size` to its size (-1 when it has none or cannot be
+  /// opened to take it), found by looking the name up rather than opening
+  /// it where the system allows.
+  virtual bool LookUp(const std::string& name, FileId& id,
+                      std::int64_t& size) = 0;
+
   /// Opens an existing file for reading only, shared with no writer where the
   /// system allows it; never creates and never blocks on a FIFO or device.
   /// Returns kNoFile when it cannot.

@@ -130,6 +130,13 @@ bool TestPlatform::FileExists(const std::string& name) {
   return system_->FileExists(name);
 }
 
+bool TestPlatform::LookUp(const std::string& name, FileId& id,
+                          std::int64_t& size) {
+  if (!system_->LookUp(name, id, size)) return false;
+  if (fail_seek_end) size = -1;
+  return true;
+}
+
 bool TestPlatform::AnyIs(const std::vector<FileHandle>& handles,
                          const std::string& name) {
   FileHandle probe = system_->OpenReadShared(name);
@@ -382,6 +389,14 @@ const std::string& MemoryPlatform::Content(const std::string& name) const {
 
 void MemoryPlatform::Resize(const std::string& name, std::int64_t size) {
   files_.at(name).resize(static_cast<std::size_t>(size));
+}
+
+bool MemoryPlatform::LookUp(const std::string& name, FileId& id,
+                            std::int64_t& size) {
+  if (!FileExists(name)) return false;
+  File file(*this, Open(name));
+  size = SeekEnd(file.Handle());
+  return Identify(file.Handle(), id);
 }
 
 bool MemoryPlatform::FileExists(const std::string& name) {

@@ -131,6 +131,7 @@ class TestPlatform : public Platform {
   std::vector<std::string> Arguments() override { return arguments; }
   std::string ExecutableName() override { return "velkor"; }
   bool FileExists(const std::string& name) override;
+  bool LookUp(const std::string& name, FileId& id, std::int64_t& size) override;
   FileHandle OpenRead(const std::string& name) override;
   FileHandle OpenReadShared(const std::string& name) override;
   FileHandle OpenWrite(const std::string& name) override;
@@ -248,6 +249,7 @@ class MemoryPlatform : public Platform {
   std::vector<std::string> Arguments() override { return {}; }
   std::string ExecutableName() override { return "velkor"; }
   bool FileExists(const std::string& name) override;
+  bool LookUp(const std::string& name, FileId& id, std::int64_t& size) override;
   FileHandle OpenRead(const std::string& name) override { return Open(name); }
   FileHandle OpenReadShared(const std::string& name) override {
     return Open(name);

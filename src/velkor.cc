@@ -149,16 +149,15 @@ Failure ProcessCheck(const std::string& argument) {
   const std::string_view value = argument.size() > 2
                                      ? std::string_view(argument).substr(2)
                                      : std::string_view();
-  // The end is the one the run gives the target by this point, the plan's;
-  // it is taken before a file source is opened, since with one descriptor
-  // left the source's rest and the target cannot both be open.
+  // The end is the one the run gives the target by this point, the plan's,
+  // found by looking the file up; it is taken before a file source is
+  // opened, since with one descriptor left the source's rest and the target
+  // cannot both be open.
   Platform& plan = *Run.Os;
   std::int64_t end = kMissingFile;
   FileId target;
-  if (plan.FileExists(Run.TargetFile)) {
-    File file(plan, plan.OpenReadShared(Run.TargetFile));
-    end = file.IsOpen() ? plan.SeekEnd(file.Handle()) : kUnopenableFile;
-    if (end < 0 || !plan.Identify(file.Handle(), target)) end = kUnopenableFile;
+  if (plan.LookUp(Run.TargetFile, target, end) && end < 0) {
+    end = kUnopenableFile;
   }
   // Both sides are compared as they were before the run.
   Run.Os = Run.System;
