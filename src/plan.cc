@@ -341,18 +341,54 @@ void PlanPlatform::EndProcess(int code) { system_.EndProcess(code); }
 
 // The argument pass held to the plan.
 
+CheckIndex IndexChecks() {
+  CheckIndex index;
+  const std::vector<PlannedCheck>& checks = Run.Plan.Checks;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    ChecksOfFile& file = index[checks[i].File];
+    file.Longest = std::max(file.Longest, checks[i].Length);
+    file.ByOffset.emplace_back(checks[i].Offset, i);
+  }
+  for (auto& [id, file] : index) {
+    std::sort(file.ByOffset.begin(), file.ByOffset.end());
+  }
+  return index;
+}
+
+std::vector<std::size_t> ChecksOver(const CheckIndex& index, const FileId& id,
+                                    std::int64_t position, std::int64_t size) {
+  std::vector<std::size_t> over;
+  auto file = index.find(id);
+  if (file == index.end()) return over;
+  const auto& by_offset = file->second.ByOffset;
+  // No check that starts a longest check's length before the range reaches
+  // into it.
+  auto at = std::lower_bound(
+      by_offset.begin(), by_offset.end(),
+      std::make_pair(position - file->second.Longest, std::size_t{0}));
+  for (; at != by_offset.end() && at->first < position + size; ++at) {
+    const PlannedCheck& c = Run.Plan.Checks[at->second];
+    if (Overlap(position, size, c.Offset, c.Length)) over.push_back(at->second);
+  }
+  return over;
+}
+
 std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
-  for (PlannedCheck& c : Run.Plan.Checks) {
-    // The places the run writes in the check's range, merged.
-    std::vector<std::pair<std::int64_t, std::int64_t>> places;
-    for (const PlannedWrite& w : Run.Plan.Writes) {
-      if (w.File == c.File &&
-          Overlap(w.Position, w.Length, c.Offset, c.Length)) {
-        places.emplace_back(
-            std::max(w.Position, c.Offset),
-            std::min(w.Position + w.Length, c.Offset + c.Length));
-      }
+  // The places the run writes in each check's range.
+  const CheckIndex index = IndexChecks();
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> touched(
+      Run.Plan.Checks.size());
+  for (const PlannedWrite& w : Run.Plan.Writes) {
+    for (std::size_t i : ChecksOver(index, w.File, w.Position, w.Length)) {
+      const PlannedCheck& c = Run.Plan.Checks[i];
+      touched[i].emplace_back(
+          std::max(w.Position, c.Offset),
+          std::min(w.Position + w.Length, c.Offset + c.Length));
     }
+  }
+  for (std::size_t i = 0; i < Run.Plan.Checks.size(); ++i) {
+    PlannedCheck& c = Run.Plan.Checks[i];
+    std::vector<std::pair<std::int64_t, std::int64_t>>& places = touched[i];
     if (places.empty()) continue;
     std::sort(places.begin(), places.end());
     std::vector<std::pair<std::int64_t, std::int64_t>> merged;
@@ -394,7 +430,9 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
 }
 
 GuardPlatform::GuardPlatform(Platform& system)
-    : system_(system), rechecked_at_(Run.Plan.Checks.size(), -1) {
+    : system_(system),
+      index_(IndexChecks()),
+      rechecked_at_(Run.Plan.Checks.size(), -1) {
   for (const PlannedCheck& c : Run.Plan.Checks) expected_.push_back(c.Held);
 }
 
@@ -417,13 +455,10 @@ FileHandle GuardPlatform::OpenReadShared(const std::string& name) {
 }
 
 bool GuardPlatform::Guarded(int step, const FileId& id) const {
-  const auto writes = WritesOf(step);
-  for (const PlannedCheck& c : Run.Plan.Checks) {
-    if (c.Step >= step || !(c.File == id)) continue;
-    for (const PlannedWrite& w : writes) {
-      if (w.File == id && Overlap(w.Position, w.Length, c.Offset, c.Length)) {
-        return true;
-      }
+  for (const PlannedWrite& w : WritesOf(step)) {
+    if (!(w.File == id)) continue;
+    for (std::size_t i : ChecksOver(index_, id, w.Position, w.Length)) {
+      if (Run.Plan.Checks[i].Step < step) return true;
     }
   }
   return false;
@@ -491,13 +526,9 @@ bool GuardPlatform::Admit(FileHandle file, std::int64_t position,
     Run.Departed = true;
     return false;
   }
-  const std::vector<PlannedCheck>& checks = Run.Plan.Checks;
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    const PlannedCheck& c = checks[i];
-    if (c.Step >= Run.Step || !(c.File == id) || rechecked_at_[i] == Run.Step ||
-        !Overlap(position, size, c.Offset, c.Length)) {
-      continue;
-    }
+  for (std::size_t i : ChecksOver(index_, id, position, size)) {
+    const PlannedCheck& c = Run.Plan.Checks[i];
+    if (c.Step >= Run.Step || rechecked_at_[i] == Run.Step) continue;
     rechecked_at_[i] = Run.Step;
     std::string now;
     for (const HeldBytes& expected : expected_[i]) {
@@ -534,9 +565,7 @@ bool GuardPlatform::Admit(FileHandle file, std::int64_t position,
 
 void GuardPlatform::Expect(const FileId& id, std::int64_t position,
                            const char* data, std::int64_t size) {
-  const std::vector<PlannedCheck>& checks = Run.Plan.Checks;
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    if (!(checks[i].File == id)) continue;
+  for (std::size_t i : ChecksOver(index_, id, position, size)) {
     for (HeldBytes& expected : expected_[i]) {
       const std::int64_t length =
           static_cast<std::int64_t>(expected.Bytes.size());
@@ -564,9 +593,7 @@ void GuardPlatform::ExpectCopy(FileHandle from, std::int64_t from_position,
                                FileHandle to, std::int64_t position,
                                std::int64_t size) {
   const FileId& id = targets_[to];
-  const std::vector<PlannedCheck>& checks = Run.Plan.Checks;
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    if (!(checks[i].File == id)) continue;
+  for (std::size_t i : ChecksOver(index_, id, position, size)) {
     for (const HeldBytes& expected : expected_[i]) {
       const std::int64_t length =
           static_cast<std::int64_t>(expected.Bytes.size());

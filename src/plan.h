@@ -94,6 +94,24 @@ class PlanPlatform : public Platform {
   std::uint64_t unknown_ = 0;
 };
 
+/// The checks of one file by their offsets, so that those a range overlaps
+/// are found without going through every check of the run.
+struct ChecksOfFile {
+  /// The longest check's length.
+  std::int64_t Longest = 0;
+  /// (offset, index in Run.Plan.Checks), by offset.
+  std::vector<std::pair<std::int64_t, std::size_t>> ByOffset;
+};
+using CheckIndex = std::map<FileId, ChecksOfFile>;
+
+/// Run.Plan.Checks indexed by file.
+CheckIndex IndexChecks();
+
+/// The indices in Run.Plan.Checks of the checks of `id` in `index` whose
+/// ranges overlap the `size` bytes at `position`, by offset.
+std::vector<std::size_t> ChecksOver(const CheckIndex& index, const FileId& id,
+                                    std::int64_t position, std::int64_t size);
+
 /// After a plan whose checks all held: reads into each check's Held the
 /// bytes of its range that the plan's writes touch: from its Bytes, or from
 /// the file as it is before the run, through `system`.  Returns the offset of
@@ -163,6 +181,7 @@ class GuardPlatform : public Platform {
 
   Platform& system_;
   std::map<FileHandle, FileId> targets_;
+  CheckIndex index_;
   // Per check of the plan: the bytes of its range that the run writes, as
   // they should be now, and the step at which they were last read again.
   std::vector<std::vector<HeldBytes>> expected_;
