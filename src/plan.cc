@@ -312,6 +312,32 @@ void PlanPlatform::Close(FileHandle file) {
   open_.erase(file);
   system_.Close(file);
 }
+// The plan makes, syncs, cuts and removes nothing.
+FileHandle PlanPlatform::CreateNew(const std::string&) { return kNoFile; }
+bool PlanPlatform::SyncFile(FileHandle) { return true; }
+bool PlanPlatform::SyncFolderOf(const std::string&) { return true; }
+bool PlanPlatform::SetSize(FileHandle, std::int64_t) { return false; }
+bool PlanPlatform::RemoveFile(const std::string&, const FileId&) {
+  return false;
+}
+std::int64_t PlanPlatform::NextData(FileHandle file, std::int64_t from) {
+  return system_.NextData(file, from);
+}
+std::int64_t PlanPlatform::NextHole(FileHandle file, std::int64_t from) {
+  return system_.NextHole(file, from);
+}
+bool PlanPlatform::PunchHole(FileHandle, std::int64_t, std::int64_t) {
+  return false;
+}
+std::string PlanPlatform::FullName(const std::string& name) {
+  return system_.FullName(name);
+}
+std::string PlanPlatform::NameToUtf8(const std::string& name) {
+  return system_.NameToUtf8(name);
+}
+std::string PlanPlatform::NameFromUtf8(const std::string& name) {
+  return system_.NameFromUtf8(name);
+}
 void PlanPlatform::ShowMessage(const std::string& title,
                                const std::string& text) {
   system_.ShowMessage(title, text);
@@ -590,6 +616,38 @@ bool GuardPlatform::Identify(FileHandle file, FileId& id) {
 void GuardPlatform::Close(FileHandle file) {
   targets_.erase(file);
   system_.Close(file);
+}
+FileHandle GuardPlatform::CreateNew(const std::string& name) {
+  return system_.CreateNew(name);
+}
+bool GuardPlatform::SyncFile(FileHandle file) { return system_.SyncFile(file); }
+bool GuardPlatform::SyncFolderOf(const std::string& name) {
+  return system_.SyncFolderOf(name);
+}
+bool GuardPlatform::SetSize(FileHandle file, std::int64_t size) {
+  return system_.SetSize(file, size);
+}
+bool GuardPlatform::RemoveFile(const std::string& name, const FileId& id) {
+  return system_.RemoveFile(name, id);
+}
+std::int64_t GuardPlatform::NextData(FileHandle file, std::int64_t from) {
+  return system_.NextData(file, from);
+}
+std::int64_t GuardPlatform::NextHole(FileHandle file, std::int64_t from) {
+  return system_.NextHole(file, from);
+}
+bool GuardPlatform::PunchHole(FileHandle file, std::int64_t position,
+                              std::int64_t size) {
+  return system_.PunchHole(file, position, size);
+}
+std::string GuardPlatform::FullName(const std::string& name) {
+  return system_.FullName(name);
+}
+std::string GuardPlatform::NameToUtf8(const std::string& name) {
+  return system_.NameToUtf8(name);
+}
+std::string GuardPlatform::NameFromUtf8(const std::string& name) {
+  return system_.NameFromUtf8(name);
 }
 void GuardPlatform::ShowMessage(const std::string& title,
                                 const std::string& text) {

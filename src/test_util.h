@@ -153,6 +153,18 @@ class TestPlatform : public Platform {
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
+  FileHandle CreateNew(const std::string& name) override;
+  bool SyncFile(FileHandle file) override;
+  bool SyncFolderOf(const std::string& name) override;
+  bool SetSize(FileHandle file, std::int64_t size) override;
+  bool RemoveFile(const std::string& name, const FileId& id) override;
+  std::int64_t NextData(FileHandle file, std::int64_t from) override;
+  std::int64_t NextHole(FileHandle file, std::int64_t from) override;
+  bool PunchHole(FileHandle file, std::int64_t position,
+                 std::int64_t size) override;
+  std::string FullName(const std::string& name) override;
+  std::string NameToUtf8(const std::string& name) override;
+  std::string NameFromUtf8(const std::string& name) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
 
@@ -204,6 +216,10 @@ class TestPlatform : public Platform {
   /// Runs before the next OpenReadWrite opens its file: only the argument
   /// pass of a run with checks opens targets so, after its plan.
   std::function<void()> before_open_read_write;
+  /// Syncs of files that fail, as after an I/O error the system reports
+  /// late; syncs counted so far (files and folders).
+  bool fail_sync = false;
+  int syncs = 0;
   /// Bytes written (WriteAt, and the system's copy and clone) so far.
   std::int64_t bytes_written = 0;
   /// Runs while the next message box is shown, before it is closed.
@@ -274,6 +290,23 @@ class MemoryPlatform : public Platform {
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
+  FileHandle CreateNew(const std::string& name) override;
+  bool SyncFile(FileHandle) override { return true; }
+  bool SyncFolderOf(const std::string&) override { return true; }
+  bool SetSize(FileHandle file, std::int64_t size) override;
+  bool RemoveFile(const std::string& name, const FileId& id) override;
+  std::int64_t NextData(FileHandle, std::int64_t from) override { return from; }
+  std::int64_t NextHole(FileHandle file, std::int64_t) override {
+    return SeekEnd(file);
+  }
+  bool PunchHole(FileHandle, std::int64_t, std::int64_t) override {
+    return false;
+  }
+  std::string FullName(const std::string& name) override {
+    return name.starts_with('/') ? name : "/" + name;
+  }
+  std::string NameToUtf8(const std::string& name) override { return name; }
+  std::string NameFromUtf8(const std::string& name) override { return name; }
   void ShowMessage(const std::string&, const std::string&) override {}
   void EndProcess(int) override {}
 
