@@ -78,6 +78,7 @@ FileHandle PlanPlatform::OpenWrite(const std::string& name) {
     PlannedStep& step = StepRecord(Run.Step);
     step.HasTarget = true;
     step.Target = open_[file].id;
+    step.TargetName = name;
   }
   return file;
 }
@@ -164,6 +165,30 @@ std::int64_t PlanPlatform::ViewRead(const FileId& id, FileHandle file, int step,
     }
   }
   return got;
+}
+
+bool PlanPlatform::ReadPlanned(const PlannedWrite& write, std::int64_t offset,
+                               char* data, std::int64_t size) {
+  if (!write.FromSource) {
+    if (offset < 0 || offset + size > std::ssize(write.Bytes)) return false;
+    std::memcpy(data, write.Bytes.data() + offset,
+                static_cast<std::size_t>(size));
+    return true;
+  }
+  File source(system_, system_.OpenReadShared(write.SourceName));
+  FileId id;
+  if (!source.IsOpen() || !system_.Identify(source.Handle(), id) ||
+      !(id == write.Source)) {
+    return false;
+  }
+  for (std::int64_t done = 0; done < size;) {
+    const std::int64_t n = ViewRead(write.Source, source.Handle(), write.Step,
+                                    write.SourcePosition + offset + done,
+                                    data + done, size - done);
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
 }
 
 void PlanPlatform::NoteRead(FileHandle file, std::int64_t position,

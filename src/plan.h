@@ -65,6 +65,13 @@ class PlanPlatform : public Platform {
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
 
+  /// Reads `size` bytes of what the planned write `write` puts at its
+  /// position plus `offset`, as the argument pass will write them (a file
+  /// source as its step finds it).  Returns false when they cannot be read
+  /// (a source gone or replaced since).
+  bool ReadPlanned(const PlannedWrite& write, std::int64_t offset, char* data,
+                   std::int64_t size);
+
  private:
   struct Opened {
     FileId id;
