@@ -218,6 +218,9 @@ std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
 
 bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
                            const void* data, std::size_t size) {
+  if (std::find(created_.begin(), created_.end(), file) != created_.end()) {
+    return system_->WriteAt(file, position, data, size);
+  }
   if (fail_write_after >= 0) {
     std::int64_t left = fail_write_after - written_so_far_;
     if (left < static_cast<std::int64_t>(size)) {
@@ -227,6 +230,7 @@ bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
         written_so_far_ += left;
         bytes_written += left;
       }
+      if (write_fault_once) fail_write_after = -1;
       return false;
     }
   }
@@ -309,7 +313,7 @@ bool TestPlatform::Identify(FileHandle file, FileId& id) {
 }
 
 void TestPlatform::Close(FileHandle file) {
-  for (auto* handles : {&unshared_reads_, &writes_}) {
+  for (auto* handles : {&unshared_reads_, &writes_, &created_}) {
     handles->erase(std::remove(handles->begin(), handles->end(), file),
                    handles->end());
   }
@@ -319,17 +323,20 @@ void TestPlatform::Close(FileHandle file) {
 
 FileHandle TestPlatform::CreateNew(const std::string& name) {
   FileHandle file = system_->CreateNew(name);
-  if (file != kNoFile) ++open_files;
+  if (file != kNoFile) {
+    ++open_files;
+    created_.push_back(file);
+  }
   return file;
 }
 
 bool TestPlatform::SyncFile(FileHandle file) {
-  ++syncs;
-  return !fail_sync && system_->SyncFile(file);
+  if (syncs++ == failing_sync) return false;
+  return system_->SyncFile(file);
 }
 
 bool TestPlatform::SyncFolderOf(const std::string& name) {
-  ++syncs;
+  if (syncs++ == failing_sync) return false;
   return system_->SyncFolderOf(name);
 }
 

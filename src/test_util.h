@@ -192,9 +192,14 @@ class TestPlatform : public Platform {
   int boxes_with_open_files = 0;
 
   // Faults.  Negative means none.
-  std::int64_t read_chunk = -1;        // most bytes one read returns
-  std::int64_t fail_read_after = -1;   // bytes read before reads fail
-  std::int64_t fail_write_after = -1;  // bytes written before writes fail
+  std::int64_t read_chunk = -1;       // most bytes one read returns
+  std::int64_t fail_read_after = -1;  // bytes read before reads fail
+  /// Bytes written before writes fail; writes into a file the run made (a
+  /// record) are neither counted nor failed.
+  std::int64_t fail_write_after = -1;
+  /// After the write that fail_write_after fails, writes go through again,
+  /// as over bytes a full disk already holds.
+  bool write_fault_once = false;
   bool fail_open_write = false;
   /// Shares files as Windows does: while OpenRead has a file open, it cannot
   /// be opened for writing, and the other way round.
@@ -216,9 +221,10 @@ class TestPlatform : public Platform {
   /// Runs before the next OpenReadWrite opens its file: only the argument
   /// pass of a run with checks opens targets so, after its plan.
   std::function<void()> before_open_read_write;
-  /// Syncs of files that fail, as after an I/O error the system reports
-  /// late; syncs counted so far (files and folders).
-  bool fail_sync = false;
+  /// The one sync (of a file or a folder, counted from 0) that fails, as
+  /// after an I/O error the system reports late; negative: none.  `syncs`
+  /// counts them.
+  int failing_sync = -1;
   int syncs = 0;
   /// Bytes written (WriteAt, and the system's copy and clone) so far.
   std::int64_t bytes_written = 0;
@@ -231,6 +237,7 @@ class TestPlatform : public Platform {
   bool AnyIs(const std::vector<FileHandle>& handles, const std::string& name);
   std::vector<FileHandle> unshared_reads_;
   std::vector<FileHandle> writes_;
+  std::vector<FileHandle> created_;
   // Counts the copy's requests; runs change_during_copy at its one.
   void CountRequest();
   int requests_ = 0;

@@ -544,6 +544,8 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   }
   if (result != Failure::kNone) return result;
 
+  // Places found changed, reported once no file is open.
+  std::vector<std::int64_t> unexpected;
   if (check) {
     // Every sector must hold its bytes before the run or those a first part
     // of the run's writes left; one report per span that does not.
@@ -561,9 +563,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
       target.Reset(system.OpenReadShared(targets[i].system_name));
       size = target.IsOpen() ? system.SeekEnd(target.Handle()) : -1;
       if (size > targets[i].planned_end) {
-        ReportError(Failure::kUnexpectedBytes,
-                    std::to_string(targets[i].planned_end));
-        result = Failure::kUnexpectedBytes;
+        unexpected.push_back(targets[i].planned_end);
       }
       bad.assign(targets[i].spans.size(), false);
     };
@@ -612,8 +612,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
                 static_cast<std::size_t>(span - t.spans.begin());
             if (index < bad.size() && !bad[index]) {
               bad[index] = true;
-              ReportError(Failure::kUnexpectedBytes, std::to_string(where));
-              result = Failure::kUnexpectedBytes;
+              unexpected.push_back(where);
             }
           }
           return true;
@@ -625,7 +624,12 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (targets[i].spans.empty()) open_target(i);
     }
-    if (result != Failure::kNone) return result;
+  }
+  if (!unexpected.empty()) {
+    for (std::int64_t where : unexpected) {
+      ReportError(Failure::kUnexpectedBytes, std::to_string(where));
+    }
+    return Failure::kUnexpectedBytes;
   }
 
   // Sizes first, then the sectors that differ, then the holes.
@@ -633,13 +637,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   File target(system, kNoFile);
   std::vector<bool> changed(targets.size(), false);
   std::vector<bool> failed(targets.size(), false);
-  auto fail = [&](std::size_t i) {
-    if (!failed[i]) {
-      ReportError(Failure::kWriteFailed, system.NameFromUtf8(targets[i].name));
-      result = Failure::kWriteFailed;
-    }
-    failed[i] = true;
-  };
+  auto fail = [&](std::size_t i) { failed[i] = true; };
   auto finish = [&]() {
     if (current >= targets.size() || !target.IsOpen()) return;
     const Target& t = targets[current];
@@ -716,7 +714,15 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     if (targets[i].spans.empty()) start(i);
   }
   finish();
+  target.Reset(kNoFile);
+  file.Reset(kNoFile);
   if (!whole) return Failure::kWrongSource;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (failed[i]) {
+      ReportError(Failure::kWriteFailed, system.NameFromUtf8(targets[i].name));
+      result = Failure::kWriteFailed;
+    }
+  }
   return result;
 }
 
