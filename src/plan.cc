@@ -99,6 +99,7 @@ FileHandle PlanPlatform::OpenWrite(const std::string& name) {
     PlannedStep& step = StepRecord(Run.Step);
     step.HasTarget = true;
     step.Target = open_[file].id;
+    step.TargetName = name;
   }
   return file;
 }
@@ -185,6 +186,30 @@ std::int64_t PlanPlatform::ViewRead(const FileId& id, FileHandle file, int step,
     }
   }
   return got;
+}
+
+bool PlanPlatform::ReadPlanned(const PlannedWrite& write, std::int64_t offset,
+                               char* data, std::int64_t size) {
+  if (!write.FromSource) {
+    if (offset < 0 || offset + size > std::ssize(write.Bytes)) return false;
+    std::memcpy(data, write.Bytes.data() + offset,
+                static_cast<std::size_t>(size));
+    return true;
+  }
+  File source(system_, system_.OpenReadShared(write.SourceName));
+  FileId id;
+  if (!source.IsOpen() || !system_.Identify(source.Handle(), id) ||
+      !(id == write.Source)) {
+    return false;
+  }
+  for (std::int64_t done = 0; done < size;) {
+    const std::int64_t n = ViewRead(write.Source, source.Handle(), write.Step,
+                                    write.SourcePosition + offset + done,
+                                    data + done, size - done);
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
 }
 
 void PlanPlatform::NoteRead(FileHandle file, std::int64_t position,
@@ -332,6 +357,32 @@ bool PlanPlatform::Identify(FileHandle file, FileId& id) {
 void PlanPlatform::Close(FileHandle file) {
   open_.erase(file);
   system_.Close(file);
+}
+// The plan makes, syncs, cuts and removes nothing.
+FileHandle PlanPlatform::CreateNew(const std::string&) { return kNoFile; }
+bool PlanPlatform::SyncFile(FileHandle) { return true; }
+bool PlanPlatform::SyncFolderOf(const std::string&) { return true; }
+bool PlanPlatform::SetSize(FileHandle, std::int64_t) { return false; }
+bool PlanPlatform::RemoveFile(const std::string&, const FileId&) {
+  return false;
+}
+std::int64_t PlanPlatform::NextData(FileHandle file, std::int64_t from) {
+  return system_.NextData(file, from);
+}
+std::int64_t PlanPlatform::NextHole(FileHandle file, std::int64_t from) {
+  return system_.NextHole(file, from);
+}
+bool PlanPlatform::PunchHole(FileHandle, std::int64_t, std::int64_t) {
+  return false;
+}
+std::string PlanPlatform::FullName(const std::string& name) {
+  return system_.FullName(name);
+}
+std::string PlanPlatform::NameToUtf8(const std::string& name) {
+  return system_.NameToUtf8(name);
+}
+std::string PlanPlatform::NameFromUtf8(const std::string& name) {
+  return system_.NameFromUtf8(name);
 }
 void PlanPlatform::ShowMessage(const std::string& title,
                                const std::string& text) {
@@ -650,6 +701,38 @@ bool GuardPlatform::Identify(FileHandle file, FileId& id) {
 void GuardPlatform::Close(FileHandle file) {
   targets_.erase(file);
   system_.Close(file);
+}
+FileHandle GuardPlatform::CreateNew(const std::string& name) {
+  return system_.CreateNew(name);
+}
+bool GuardPlatform::SyncFile(FileHandle file) { return system_.SyncFile(file); }
+bool GuardPlatform::SyncFolderOf(const std::string& name) {
+  return system_.SyncFolderOf(name);
+}
+bool GuardPlatform::SetSize(FileHandle file, std::int64_t size) {
+  return system_.SetSize(file, size);
+}
+bool GuardPlatform::RemoveFile(const std::string& name, const FileId& id) {
+  return system_.RemoveFile(name, id);
+}
+std::int64_t GuardPlatform::NextData(FileHandle file, std::int64_t from) {
+  return system_.NextData(file, from);
+}
+std::int64_t GuardPlatform::NextHole(FileHandle file, std::int64_t from) {
+  return system_.NextHole(file, from);
+}
+bool GuardPlatform::PunchHole(FileHandle file, std::int64_t position,
+                              std::int64_t size) {
+  return system_.PunchHole(file, position, size);
+}
+std::string GuardPlatform::FullName(const std::string& name) {
+  return system_.FullName(name);
+}
+std::string GuardPlatform::NameToUtf8(const std::string& name) {
+  return system_.NameToUtf8(name);
+}
+std::string GuardPlatform::NameFromUtf8(const std::string& name) {
+  return system_.NameFromUtf8(name);
 }
 void GuardPlatform::ShowMessage(const std::string& title,
                                 const std::string& text) {

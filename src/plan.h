@@ -51,8 +51,27 @@ class PlanPlatform : public Platform {
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
+  FileHandle CreateNew(const std::string& name) override;
+  bool SyncFile(FileHandle file) override;
+  bool SyncFolderOf(const std::string& name) override;
+  bool SetSize(FileHandle file, std::int64_t size) override;
+  bool RemoveFile(const std::string& name, const FileId& id) override;
+  std::int64_t NextData(FileHandle file, std::int64_t from) override;
+  std::int64_t NextHole(FileHandle file, std::int64_t from) override;
+  bool PunchHole(FileHandle file, std::int64_t position,
+                 std::int64_t size) override;
+  std::string FullName(const std::string& name) override;
+  std::string NameToUtf8(const std::string& name) override;
+  std::string NameFromUtf8(const std::string& name) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
+
+  /// Reads `size` bytes of what the planned write `write` puts at its
+  /// position plus `offset`, as the argument pass will write them (a file
+  /// source as its step finds it).  Returns false when they cannot be read
+  /// (a source gone or replaced since).
+  bool ReadPlanned(const PlannedWrite& write, std::int64_t offset, char* data,
+                   std::int64_t size);
 
  private:
   struct Opened {
@@ -160,6 +179,18 @@ class GuardPlatform : public Platform {
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
+  FileHandle CreateNew(const std::string& name) override;
+  bool SyncFile(FileHandle file) override;
+  bool SyncFolderOf(const std::string& name) override;
+  bool SetSize(FileHandle file, std::int64_t size) override;
+  bool RemoveFile(const std::string& name, const FileId& id) override;
+  std::int64_t NextData(FileHandle file, std::int64_t from) override;
+  std::int64_t NextHole(FileHandle file, std::int64_t from) override;
+  bool PunchHole(FileHandle file, std::int64_t position,
+                 std::int64_t size) override;
+  std::string FullName(const std::string& name) override;
+  std::string NameToUtf8(const std::string& name) override;
+  std::string NameFromUtf8(const std::string& name) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
 

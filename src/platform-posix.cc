@@ -1015,6 +1015,89 @@ class PosixPlatform : public Platform {
 
   void Close(FileHandle file) override { ::close(static_cast<int>(file)); }
 
+  FileHandle CreateNew(const std::string& name) override {
+    int fd;
+    do {
+      fd = ::open(name.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? kNoFile : fd;
+  }
+
+  bool SyncFile(FileHandle file) override {
+    int result;
+    do {
+      result = ::fsync(static_cast<int>(file));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+  bool SyncFolderOf(const std::string& name) override {
+    const std::size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                            : name.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = SyncFile(fd);
+    ::close(fd);
+    return synced;
+  }
+
+  bool SetSize(FileHandle file, std::int64_t size) override {
+    int result;
+    do {
+      result = ::ftruncate(static_cast<int>(file), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+  // Linux has no removal through a descriptor: the name is proven to be
+  // the file just before it goes.
+  bool RemoveFile(const std::string& name, const FileId& id) override {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        id != FileId{static_cast<std::uint64_t>(st.st_dev), 0,
+                     static_cast<std::uint64_t>(st.st_ino)}) {
+      return false;
+    }
+    return ::unlink(name.c_str()) == 0;
+  }
+
+  std::int64_t NextData(FileHandle file, std::int64_t from) override {
+    return SeekWhence(file, from, SEEK_DATA);
+  }
+
+  std::int64_t NextHole(FileHandle file, std::int64_t from) override {
+    return SeekWhence(file, from, SEEK_HOLE);
+  }
+
+  bool PunchHole(FileHandle file, std::int64_t position,
+                 std::int64_t size) override {
+    int result;
+    do {
+      result = ::fallocate(
+          static_cast<int>(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+          static_cast<off_t>(position), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+  std::string FullName(const std::string& name) override {
+    if (!name.empty() && name[0] == '/') return name;
+    std::string folder(256, '\0');
+    while (!::getcwd(folder.data(), folder.size())) {
+      if (errno != ERANGE || folder.size() > (std::size_t{1} << 20)) return "";
+      folder.resize(folder.size() * 2);
+    }
+    folder.resize(std::strlen(folder.c_str()));
+    return folder + (folder.back() == '/' ? "" : "/") + name;
+  }
+
+  std::string NameToUtf8(const std::string& name) override { return name; }
+  std::string NameFromUtf8(const std::string& name) override { return name; }
+
   void ShowMessage(const std::string& title, const std::string& text) override {
     if (!ShowDialog(title, text)) {
       WriteAllTo(STDERR_FILENO, title + ": " + text + "\n");
@@ -1024,6 +1107,18 @@ class PosixPlatform : public Platform {
   void EndProcess(int code) override { std::exit(code); }
 
  private:
+  // SEEK_DATA or SEEK_HOLE: ENXIO past the last data means the rest is a
+  // hole up to the size; any other refusal means the system cannot tell.
+  static std::int64_t SeekWhence(FileHandle file, std::int64_t from,
+                                 int whence) {
+    const off_t at =
+        ::lseek(static_cast<int>(file), static_cast<off_t>(from), whence);
+    if (at >= 0) return static_cast<std::int64_t>(at);
+    if (errno != ENXIO) return -1;
+    const off_t end = ::lseek(static_cast<int>(file), 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<std::int64_t>(end);
+  }
+
   static FileHandle Open(const std::string& name, int mode) {
     int fd;
     do {

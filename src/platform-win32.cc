@@ -63,6 +63,20 @@ std::wstring Wide(const std::string& name) {
   return wide;
 }
 
+// A wide name in the code page `page`.
+std::string Convert(const std::wstring& wide, UINT page) {
+  if (wide.empty()) return std::string();
+  int n =
+      ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()),
+                            nullptr, 0, nullptr, nullptr);
+  std::string text(n > 0 ? n : 0, '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(page, 0, wide.data(), static_cast<int>(wide.size()),
+                          text.data(), n, nullptr, nullptr);
+  }
+  return text;
+}
+
 class Win32Platform : public Platform {
  public:
   Win32Platform(int argc, char** argv) {
@@ -221,6 +235,90 @@ class Win32Platform : public Platform {
   }
 
   void Close(FileHandle file) override { ::CloseHandle(AsHandle(file)); }
+
+  // DELETE access too, so that a record the run does not need is removed
+  // through the very handle it was made by.
+  FileHandle CreateNew(const std::string& name) override {
+    HANDLE handle = ::CreateFileW(
+        Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        FILE_SHARE_READ, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return handle == INVALID_HANDLE_VALUE
+               ? kNoFile
+               : reinterpret_cast<FileHandle>(handle);
+  }
+
+  // FlushFileBuffers writes the file's data and its metadata (size, entry)
+  // on NTFS, ReFS, FAT and exFAT.
+  bool SyncFile(FileHandle file) override {
+    return ::FlushFileBuffers(AsHandle(file)) != 0;
+  }
+
+  // The file's own flush committed its entry.
+  bool SyncFolderOf(const std::string&) override { return true; }
+
+  bool SetSize(FileHandle file, std::int64_t size) override {
+    FILE_END_OF_FILE_INFO info;
+    info.EndOfFile.QuadPart = size;
+    return ::SetFileInformationByHandle(AsHandle(file), FileEndOfFileInfo,
+                                        &info, sizeof info) != 0;
+  }
+
+  // Through a handle proven to be the file: the name cannot be swapped
+  // between the proof and the removal.
+  bool RemoveFile(const std::string& name, const FileId& id) override {
+    HANDLE handle = ::CreateFileW(
+        Wide(name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    FileId found;
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    const bool removed =
+        Identify(reinterpret_cast<FileHandle>(handle), found) && found == id &&
+        ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                     sizeof disposition);
+    ::CloseHandle(handle);
+    return removed;
+  }
+
+  // Holes are not asked for on Windows: a file is taken as all data, and a
+  // sparse file restored keeps zeros where it had its holes.
+  std::int64_t NextData(FileHandle, std::int64_t from) override { return from; }
+  std::int64_t NextHole(FileHandle file, std::int64_t) override {
+    return SeekEnd(file);
+  }
+  bool PunchHole(FileHandle, std::int64_t, std::int64_t) override {
+    return false;
+  }
+
+  std::string FullName(const std::string& name) override {
+    const std::wstring wide = Wide(name);
+    DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return "";
+    std::wstring full(n, L'\0');
+    n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return "";
+    full.resize(n);
+    return Convert(full, CP_UTF8);
+  }
+
+  std::string NameToUtf8(const std::string& name) override {
+    return Convert(Wide(name), CP_UTF8);
+  }
+
+  std::string NameFromUtf8(const std::string& name) override {
+    if (name.empty()) return name;
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, name.data(),
+                                  static_cast<int>(name.size()), nullptr, 0);
+    std::wstring wide(n > 0 ? n : 0, L'\0');
+    if (n > 0) {
+      ::MultiByteToWideChar(CP_UTF8, 0, name.data(),
+                            static_cast<int>(name.size()), wide.data(), n);
+    }
+    return Convert(wide, CP_ACP);
+  }
 
   void ShowMessage(const std::string& title, const std::string& text) override {
     ::MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_TASKMODAL);

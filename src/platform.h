@@ -161,9 +161,64 @@ class Platform {
   /// was, when the system cannot tell.
   virtual bool Identify(FileHandle file, FileId& id) = 0;
 
-  /// Closes a handle returned by OpenRead, OpenReadShared, OpenWrite or
-  /// OpenReadWrite.
+  /// Closes a handle returned by OpenRead, OpenReadShared, OpenWrite,
+  /// OpenReadWrite or CreateNew.
   virtual void Close(FileHandle file) = 0;
+
+  /// Makes the new, empty file `name` and opens it for reading and writing.
+  /// Never opens what is already there, not even through a link of that
+  /// name.  Returns kNoFile when it cannot (the name exists, a missing
+  /// folder, no permission).
+  virtual FileHandle CreateNew(const std::string& name) = 0;
+
+  /// Asks the system to put the file's bytes and size on its storage and
+  /// returns once it says they are there; false when it reports a failure
+  /// (never retried: a second request may report success for pages the
+  /// first one lost).
+  virtual bool SyncFile(FileHandle file) = 0;
+
+  /// Makes the entry of a file just created under `name` durable: on Linux
+  /// the folder that holds it is synced; on Windows syncing the file itself
+  /// commits its entry, and this does nothing more.  False on failure.
+  virtual bool SyncFolderOf(const std::string& name) = 0;
+
+  /// Gives the file `size` bytes, cutting it or extending it with zeros;
+  /// false when the system refuses.
+  virtual bool SetSize(FileHandle file, std::int64_t size) = 0;
+
+  /// Removes the file `name` only while it is still the file `id`: a name
+  /// that someone has since given to another file is left alone.  On Windows
+  /// through the handle of the file found, once its identity is proven; on
+  /// Linux by the name, right after its identity is proven (another program
+  /// able to rename in that folder may still swap the name in between).
+  /// False when nothing was removed.
+  virtual bool RemoveFile(const std::string& name, const FileId& id) = 0;
+
+  /// The first position at or after `from` that holds data, the file's size
+  /// when only a hole follows, or -1 when the system cannot tell (then the
+  /// file is taken as all data).
+  virtual std::int64_t NextData(FileHandle file, std::int64_t from) = 0;
+
+  /// The first position at or after `from` in a hole (the size counts as
+  /// one), or -1 when the system cannot tell.
+  virtual std::int64_t NextHole(FileHandle file, std::int64_t from) = 0;
+
+  /// Frees the storage of the `size` bytes at `position`, which then read as
+  /// zeros, leaving the file's size as it is; false where the system
+  /// cannot (the bytes are then written as zeros by the caller).
+  virtual bool PunchHole(FileHandle file, std::int64_t position,
+                         std::int64_t size) = 0;
+
+  /// The absolute name of `name`, as UTF-8; empty when it cannot be made.
+  virtual std::string FullName(const std::string& name) = 0;
+
+  /// `name` as UTF-8 (on Windows from the ANSI code page; elsewhere as it
+  /// is).
+  virtual std::string NameToUtf8(const std::string& name) = 0;
+
+  /// A UTF-8 name as this system's calls take names (on Windows the ANSI
+  /// code page; elsewhere as it is).
+  virtual std::string NameFromUtf8(const std::string& name) = 0;
 
   /// Shows `text` in a modal box captioned `title` and returns once the user
   /// has closed it (or once the text is on standard error, where no box can be

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -67,6 +68,8 @@ struct PlannedStep {
   std::uint64_t OffsetAfter = 0;
   bool HasTarget = false;
   FileId Target;
+  /// The name the target was opened by.
+  std::string TargetName;
 };
 
 /// Bytes a file held at `Offset`.
@@ -147,6 +150,14 @@ struct RunState {
   /// write over it: reported in place of the failure of the write it
   /// stopped.
   std::optional<std::uint64_t> Unexpected;
+  /// The record of a run that keeps its way back (/U); empty in other runs.
+  std::string UndoRecord;
+  /// The record of a run taken back (/R); empty in other runs.
+  std::string RestoreRecord;
+  /// True while messages wait for the end of a run that may put its bytes
+  /// back first: ReportError keeps them in Deferred, title and text.
+  bool DeferMessages = false;
+  std::vector<std::pair<std::string, std::string>> Deferred;
 };
 
 /// The state of the current run.

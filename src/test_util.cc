@@ -225,6 +225,9 @@ std::int64_t TestPlatform::Read(FileHandle file, void* data, std::size_t size) {
 
 bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
                            const void* data, std::size_t size) {
+  if (std::find(created_.begin(), created_.end(), file) != created_.end()) {
+    return system_->WriteAt(file, position, data, size);
+  }
   if (fail_write_after >= 0) {
     std::int64_t left = fail_write_after - written_so_far_;
     if (left < static_cast<std::int64_t>(size)) {
@@ -234,6 +237,7 @@ bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
         written_so_far_ += left;
         bytes_written += left;
       }
+      if (write_fault_once) fail_write_after = -1;
       return false;
     }
   }
@@ -316,12 +320,64 @@ bool TestPlatform::Identify(FileHandle file, FileId& id) {
 }
 
 void TestPlatform::Close(FileHandle file) {
-  for (auto* handles : {&unshared_reads_, &writes_}) {
+  for (auto* handles : {&unshared_reads_, &writes_, &created_}) {
     handles->erase(std::remove(handles->begin(), handles->end(), file),
                    handles->end());
   }
   --open_files;
   system_->Close(file);
+}
+
+FileHandle TestPlatform::CreateNew(const std::string& name) {
+  FileHandle file = system_->CreateNew(name);
+  if (file != kNoFile) {
+    ++open_files;
+    created_.push_back(file);
+  }
+  return file;
+}
+
+bool TestPlatform::SyncFile(FileHandle file) {
+  if (syncs++ == failing_sync) return false;
+  return system_->SyncFile(file);
+}
+
+bool TestPlatform::SyncFolderOf(const std::string& name) {
+  if (syncs++ == failing_sync) return false;
+  return system_->SyncFolderOf(name);
+}
+
+bool TestPlatform::SetSize(FileHandle file, std::int64_t size) {
+  return system_->SetSize(file, size);
+}
+
+bool TestPlatform::RemoveFile(const std::string& name, const FileId& id) {
+  return system_->RemoveFile(name, id);
+}
+
+std::int64_t TestPlatform::NextData(FileHandle file, std::int64_t from) {
+  return system_->NextData(file, from);
+}
+
+std::int64_t TestPlatform::NextHole(FileHandle file, std::int64_t from) {
+  return system_->NextHole(file, from);
+}
+
+bool TestPlatform::PunchHole(FileHandle file, std::int64_t position,
+                             std::int64_t size) {
+  return system_->PunchHole(file, position, size);
+}
+
+std::string TestPlatform::FullName(const std::string& name) {
+  return system_->FullName(name);
+}
+
+std::string TestPlatform::NameToUtf8(const std::string& name) {
+  return system_->NameToUtf8(name);
+}
+
+std::string TestPlatform::NameFromUtf8(const std::string& name) {
+  return system_->NameFromUtf8(name);
 }
 
 void TestPlatform::ShowMessage(const std::string& title,
@@ -546,6 +602,30 @@ bool MemoryPlatform::Identify(FileHandle file, FileId& id) {
 void MemoryPlatform::Close(FileHandle file) {
   handles_.erase(file);
   --open_files;
+}
+
+}  // namespace velkor
+
+namespace velkor {
+
+FileHandle MemoryPlatform::CreateNew(const std::string& name) {
+  if (views_.count(name)) return kNoFile;
+  AddFile(name, "");
+  return Open(name);
+}
+
+bool MemoryPlatform::SetSize(FileHandle file, std::int64_t size) {
+  const View& view = ViewOf(file);
+  if (size < 0 || view.shift != 0) return false;
+  files_.at(view.file).resize(static_cast<std::size_t>(size));
+  return true;
+}
+
+bool MemoryPlatform::RemoveFile(const std::string& name, const FileId&) {
+  if (!files_.count(name)) return false;
+  files_.erase(name);
+  views_.erase(name);
+  return true;
 }
 
 }  // namespace velkor

@@ -154,6 +154,18 @@ class TestPlatform : public Platform {
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
+  FileHandle CreateNew(const std::string& name) override;
+  bool SyncFile(FileHandle file) override;
+  bool SyncFolderOf(const std::string& name) override;
+  bool SetSize(FileHandle file, std::int64_t size) override;
+  bool RemoveFile(const std::string& name, const FileId& id) override;
+  std::int64_t NextData(FileHandle file, std::int64_t from) override;
+  std::int64_t NextHole(FileHandle file, std::int64_t from) override;
+  bool PunchHole(FileHandle file, std::int64_t position,
+                 std::int64_t size) override;
+  std::string FullName(const std::string& name) override;
+  std::string NameToUtf8(const std::string& name) override;
+  std::string NameFromUtf8(const std::string& name) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
 
@@ -181,9 +193,14 @@ class TestPlatform : public Platform {
   int boxes_with_open_files = 0;
 
   // Faults.  Negative means none.
-  std::int64_t read_chunk = -1;        // most bytes one read returns
-  std::int64_t fail_read_after = -1;   // bytes read before reads fail
-  std::int64_t fail_write_after = -1;  // bytes written before writes fail
+  std::int64_t read_chunk = -1;       // most bytes one read returns
+  std::int64_t fail_read_after = -1;  // bytes read before reads fail
+  /// Bytes written before writes fail; writes into a file the run made (a
+  /// record) are neither counted nor failed.
+  std::int64_t fail_write_after = -1;
+  /// After the write that fail_write_after fails, writes go through again,
+  /// as over bytes a full disk already holds.
+  bool write_fault_once = false;
   bool fail_open_write = false;
   /// Shares files as Windows does: while OpenRead has a file open, it cannot
   /// be opened for writing, and the other way round.
@@ -205,6 +222,11 @@ class TestPlatform : public Platform {
   /// Runs before the next OpenReadWrite opens its file: only the argument
   /// pass of a run with checks opens targets so, after its plan.
   std::function<void()> before_open_read_write;
+  /// The one sync (of a file or a folder, counted from 0) that fails, as
+  /// after an I/O error the system reports late; negative: none.  `syncs`
+  /// counts them.
+  int failing_sync = -1;
+  int syncs = 0;
   /// Bytes written (WriteAt, and the system's copy and clone) so far.
   std::int64_t bytes_written = 0;
   /// Runs while the next message box is shown, before it is closed.
@@ -216,6 +238,7 @@ class TestPlatform : public Platform {
   bool AnyIs(const std::vector<FileHandle>& handles, const std::string& name);
   std::vector<FileHandle> unshared_reads_;
   std::vector<FileHandle> writes_;
+  std::vector<FileHandle> created_;
   // Counts the copy's requests; runs change_during_copy at its one.
   void CountRequest();
   int requests_ = 0;
@@ -276,6 +299,23 @@ class MemoryPlatform : public Platform {
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
+  FileHandle CreateNew(const std::string& name) override;
+  bool SyncFile(FileHandle) override { return true; }
+  bool SyncFolderOf(const std::string&) override { return true; }
+  bool SetSize(FileHandle file, std::int64_t size) override;
+  bool RemoveFile(const std::string& name, const FileId& id) override;
+  std::int64_t NextData(FileHandle, std::int64_t from) override { return from; }
+  std::int64_t NextHole(FileHandle file, std::int64_t) override {
+    return SeekEnd(file);
+  }
+  bool PunchHole(FileHandle, std::int64_t, std::int64_t) override {
+    return false;
+  }
+  std::string FullName(const std::string& name) override {
+    return name.starts_with('/') ? name : "/" + name;
+  }
+  std::string NameToUtf8(const std::string& name) override { return name; }
+  std::string NameFromUtf8(const std::string& name) override { return name; }
   void ShowMessage(const std::string&, const std::string&) override {}
   void EndProcess(int) override {}
 

@@ -9,6 +9,7 @@
 #include "plan.h"
 #include "state.h"
 #include "ubaze.h"
+#include "undo.h"
 
 namespace velkor {
 
@@ -56,6 +57,54 @@ void PassArguments(Source source) {
     }
     ++i;
   }
+}
+
+// /S and /E alone, for a run that patches nothing.
+void ApplyQuietSwitches() {
+  for (std::size_t i = 1; i <= Run.Arguments.size(); ++i) {
+    const std::string& a = Run.Arguments[i - 1];
+    if (a.size() > 1 && a[0] == '/' &&
+        (AsciiUpper(a[1]) == 'S' || AsciiUpper(a[1]) == 'E')) {
+      ParseSwitch(static_cast<std::int32_t>(i));
+    }
+  }
+}
+
+// The end of the argument pass of a run that keeps its way back: every
+// target synced, or, after any failure, every byte and size put back from
+// the record, which then goes; the messages held back until then.
+void FinishUndoRun(const FileId& record) {
+  Platform& os = *Run.Os;
+  bool failed = Run.Departed || Run.LastErrorCode != Failure::kNone;
+  if (!failed) {
+    std::vector<FileId> synced;
+    for (const PlannedStep& step : Run.Plan.Steps) {
+      if (!step.HasTarget || std::find(synced.begin(), synced.end(),
+                                       step.Target) != synced.end()) {
+        continue;
+      }
+      synced.push_back(step.Target);
+      File target(os, os.OpenWrite(step.TargetName));
+      FileId id;
+      if (!target.IsOpen() || !os.Identify(target.Handle(), id) ||
+          !(id == step.Target) || !os.SyncFile(target.Handle())) {
+        ReportError(Failure::kWriteFailed, step.TargetName);
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (failed) {
+    if (TakeBack(os, Run.UndoRecord, false, &record) == Failure::kNone) {
+      // Every target is as the run found it: no way back is left to keep.
+      os.RemoveFile(Run.UndoRecord, record);
+    } else {
+      ReportError(Failure::kWriteFailed, "/R" + Run.UndoRecord);
+    }
+  }
+  Run.DeferMessages = false;
+  for (const auto& [title, text] : Run.Deferred) os.ShowMessage(title, text);
+  Run.Deferred.clear();
 }
 
 }  // namespace
@@ -126,8 +175,9 @@ Failure ProcessSource(const std::string& file_name, const std::string& source,
     result = PatchFile(file_name, offset, Run.DataBuffer.get(), Run.DataLength);
   }
   // The plan pass reports only checks: the argument pass reports the rest,
-  // once.
-  if (result != Failure::kNone && !Run.Planning) {
+  // once.  A run that keeps its way back stops after a plan that failed, so
+  // that plan reports for it.
+  if (result != Failure::kNone && (!Run.Planning || !Run.UndoRecord.empty())) {
     if (Run.Unexpected) {
       // The write was stopped because a check's bytes had changed since
       // the check: that is the failure to tell.
@@ -193,13 +243,41 @@ bool HoldsChecks() {
       });
 }
 
+std::optional<std::string> RecordSwitches() {
+  const std::vector<std::string>& arguments = Run.Arguments;
+  auto letter = [](const std::string& a) {
+    return a.size() > 1 && a[0] == '/' ? AsciiUpper(a[1]) : '\0';
+  };
+  const bool restore =
+      std::any_of(arguments.begin(), arguments.end(),
+                  [&](const auto& a) { return letter(a) == 'R'; });
+  bool seen = false;
+  for (const std::string& a : arguments) {
+    const char l = letter(a);
+    if (l == 'U' || l == 'R') {
+      // One record per run, named, and never both ways at once.
+      if (seen || a.size() == 2 || (restore && l == 'U')) return a;
+      seen = true;
+      (l == 'U' ? Run.UndoRecord : Run.RestoreRecord) = a.substr(2);
+    } else if (restore && l != 'S' && l != 'E') {
+      return a;
+    }
+  }
+  return std::nullopt;
+}
+
 void ReportError(Failure code, const std::string& detail) {
   if (code == Failure::kNone) return;
   if (!Run.SilentMode) {
     std::string text(ErrorMessage(code));
     text += '\n';
     text += detail;
-    Run.Os->ShowMessage(ProgramTitle(Run.Os->ExecutableName()), text);
+    std::string title = ProgramTitle(Run.Os->ExecutableName());
+    if (Run.DeferMessages) {
+      Run.Deferred.emplace_back(std::move(title), std::move(text));
+    } else {
+      Run.Os->ShowMessage(title, text);
+    }
   }
   Run.LastErrorCode = code;
 }
@@ -224,7 +302,31 @@ void FinishRun(std::int32_t exit_code) {
 void RunVelkor(Platform& os) {
   ResetRunState(os);
   Run.Arguments = os.Arguments();
-  if (HoldsChecks()) {
+  if (auto wrong = RecordSwitches()) {
+    // Nothing runs: only the switches that say how to tell it are applied.
+    ApplyQuietSwitches();
+    ReportError(Failure::kWrongSource, *wrong);
+    FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
+    return;
+  }
+  if (!Run.RestoreRecord.empty()) {
+    ApplyQuietSwitches();
+    const Failure result = TakeBack(os, Run.RestoreRecord, true);
+    if (result == Failure::kWrongSource) {
+      ReportError(result, "/R" + Run.RestoreRecord);
+    }
+    if (result != Failure::kNone) {
+      FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
+      return;
+    }
+    // A run taken back, or one with nothing left to take back, succeeded:
+    // no usage text.
+    ResizeBuffer(0);
+    os.EndProcess(0);
+    return;
+  }
+  const bool undo = !Run.UndoRecord.empty();
+  if (HoldsChecks() || undo) {
     // The plan: the argument pass itself, over a platform that writes
     // nothing, so that each check is made where the bytes will land.
     PlanPlatform plan(os);
@@ -253,13 +355,24 @@ void RunVelkor(Platform& os) {
       FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
       return;
     }
+    // The way back is on the storage before the first byte changes.
+    FileId record;
+    const bool recorded = undo && !Run.Plan.Writes.empty();
+    if (recorded && !WriteUndoRecord(os, plan, Run.UndoRecord, record)) {
+      ReportError(Failure::kWrongFile, Run.UndoRecord);
+      FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
+      return;
+    }
     // The argument pass starts from scratch, as a run without checks does,
     // with the plan to hold to.
     RunPlan planned = std::move(Run.Plan);
     std::vector<std::string> arguments = std::move(Run.Arguments);
+    std::string undo_record = std::move(Run.UndoRecord);
     ResetRunState(os);
     Run.Arguments = std::move(arguments);
     Run.Plan = std::move(planned);
+    Run.UndoRecord = std::move(undo_record);
+    Run.DeferMessages = recorded;
     GuardPlatform guard(os);
     Run.Os = &guard;
     PassArguments([](const std::string& source) {
@@ -276,6 +389,7 @@ void RunVelkor(Platform& os) {
       }
     });
     Run.Os = &os;
+    if (recorded) FinishUndoRun(record);
   } else {
     PassArguments([](const std::string& source) {
       ProcessSource(Run.TargetFile, source, Run.WriteOffset);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ Failure ProcessCheck(const std::string& argument);
 
 /// True when an argument is a /C switch, in either case.
 bool HoldsChecks();
+
+/// Takes the record switches of the run: Run.UndoRecord from /U<record>,
+/// Run.RestoreRecord from /R<record>.  Returns the first argument that makes
+/// the run wrong (an empty or second /U or /R, /U with /R, or, beside /R,
+/// anything but /S and /E), nothing when there is none.
+std::optional<std::string> RecordSwitches();
 
 /// Shows failure `code` with `detail` under it (unless silent) and records it
 /// in Run.LastErrorCode.  kNone does nothing.

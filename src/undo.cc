@@ -1,0 +1,729 @@
+#include "undo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "velkor.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr char kEndMagic[8] = {'V', 'E', 'L', 'K', 'E', 'N', 'D', '!'};
+// The original bytes go in pieces of this many bytes (whole sectors), so
+// that memory stays the same whatever a place's size.
+constexpr std::int64_t kPiece = std::int64_t{64} << 10;
+// The record is written and read through a buffer of this size.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+// Bounds on the header's own counts and lengths, so that a damaged record
+// asks for no absurd allocation before its checksum is read.
+constexpr std::uint32_t kMostNameBytes = 1u << 20;
+constexpr std::uint32_t kMostEntries = 1u << 26;
+
+std::uint64_t Rotate(std::uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
+
+std::uint64_t Avalanche(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t Load(const unsigned char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+void Put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+void Put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+}
+void PutText(std::string& out, const std::string& text) {
+  Put32(out, static_cast<std::uint32_t>(text.size()));
+  out += text;
+}
+
+struct Range {
+  std::int64_t position = 0;
+  std::int64_t length = 0;
+  std::int64_t End() const { return position + length; }
+};
+
+// One target as the record holds it.
+struct Target {
+  std::string path;  // UTF-8, absolute
+  std::string name;  // UTF-8, as given
+  std::int64_t size_before = 0;
+  std::int64_t planned_end = 0;
+  std::vector<Range> holes;
+  // The sectors the run writes within the size before the run, merged.
+  std::vector<Range> spans;
+  FileId id;                // while recording
+  std::string system_name;  // the name the system opens it by
+};
+
+// One piece of a span: its original bytes and, per sector (counted from the
+// piece's start), the fingerprints the run's writes leave there.
+struct Piece {
+  std::int64_t position = 0;
+  std::string bytes;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> prints;
+};
+
+bool ReadFully(Platform& os, FileHandle file, std::int64_t position, char* data,
+               std::int64_t size) {
+  for (std::int64_t got = 0; got < size;) {
+    const std::int64_t n = os.ReadAt(file, position + got, data + got,
+                                     static_cast<std::size_t>(size - got));
+    if (n <= 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+// As many of `size` bytes at `position` as the file has.
+std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
+                      char* data, std::int64_t size) {
+  std::int64_t got = 0;
+  while (got < size) {
+    const std::int64_t n = os.ReadAt(file, position + got, data + got,
+                                     static_cast<std::size_t>(size - got));
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// The pieces of the spans of a target, in order: each at most kPiece.
+template <typename Each>
+void ForPieces(const Target& t, Each each) {
+  for (const Range& span : t.spans) {
+    for (std::int64_t at = span.position; at < span.End(); at += kPiece) {
+      each(at, std::min(kPiece, span.End() - at));
+    }
+  }
+}
+
+class Writer {
+ public:
+  Writer(Platform& os, FileHandle file) : os_(os), file_(file) {}
+  void Put(const std::string& bytes) {
+    buffer_ += bytes;
+    if (buffer_.size() >= kBlock) Flush();
+  }
+  bool Flush() {
+    if (!buffer_.empty()) {
+      ok_ = ok_ && os_.WriteAt(file_, at_, buffer_.data(), buffer_.size());
+      at_ += static_cast<std::int64_t>(buffer_.size());
+      buffer_.clear();
+    }
+    return ok_;
+  }
+
+ private:
+  Platform& os_;
+  FileHandle file_;
+  std::int64_t at_ = 0;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+class Reader {
+ public:
+  Reader(Platform& os, FileHandle file) : os_(os), file_(file) {}
+  bool Get(char* out, std::size_t size) {
+    while (size > 0) {
+      if (used_ == buffer_.size()) {
+        buffer_.resize(kBlock);
+        const std::int64_t n = os_.ReadAt(file_, at_, buffer_.data(), kBlock);
+        if (n <= 0) return false;
+        buffer_.resize(static_cast<std::size_t>(n));
+        at_ += n;
+        used_ = 0;
+      }
+      const std::size_t n = std::min(size, buffer_.size() - used_);
+      std::memcpy(out, buffer_.data() + used_, n);
+      used_ += n;
+      out += n;
+      size -= n;
+    }
+    return true;
+  }
+  // Appends `size` bytes to `out` (and to `seen`, the bytes a checksum
+  // covers).
+  bool Take(std::string& seen, std::string* out, std::size_t size) {
+    std::string bytes(size, '\0');
+    if (!Get(bytes.data(), size)) return false;
+    seen += bytes;
+    if (out) *out = std::move(bytes);
+    return true;
+  }
+  bool Take32(std::string& seen, std::uint32_t& v) {
+    std::string bytes;
+    if (!Take(seen, &bytes, 4)) return false;
+    v = static_cast<std::uint32_t>(
+        Load(reinterpret_cast<const unsigned char*>(bytes.data()), 4));
+    return true;
+  }
+  bool Take64(std::string& seen, std::uint64_t& v) {
+    std::string bytes;
+    if (!Take(seen, &bytes, 8)) return false;
+    v = Load(reinterpret_cast<const unsigned char*>(bytes.data()), 8);
+    return true;
+  }
+  bool AtEnd() {
+    char byte;
+    return !Get(&byte, 1);
+  }
+
+ private:
+  Platform& os_;
+  FileHandle file_;
+  std::int64_t at_ = 0;
+  std::string buffer_;
+  std::size_t used_ = 0;
+};
+
+bool TakeRange(Reader& in, std::string& seen, Range& r) {
+  std::uint64_t position, length;
+  if (!in.Take64(seen, position) || !in.Take64(seen, length)) return false;
+  r.position = static_cast<std::int64_t>(position);
+  r.length = static_cast<std::int64_t>(length);
+  return r.position >= 0 && r.length > 0 && r.End() > r.position;
+}
+
+// Reads and checks the header of an open record.
+bool ReadHeader(Reader& in, std::vector<Target>& targets) {
+  std::string seen;
+  std::string magic;
+  std::uint32_t version, sector, count;
+  if (!in.Take(seen, &magic, sizeof kUndoMagic) ||
+      magic != std::string(kUndoMagic, sizeof kUndoMagic) ||
+      !in.Take32(seen, version) || version != kUndoVersion ||
+      !in.Take32(seen, sector) || sector != kSector ||
+      !in.Take32(seen, count) || count > kMostEntries) {
+    return false;
+  }
+  targets.assign(count, Target{});
+  for (Target& t : targets) {
+    std::uint32_t length;
+    std::uint64_t size, end;
+    if (!in.Take32(seen, length) || length > kMostNameBytes ||
+        !in.Take(seen, &t.path, length) || !in.Take32(seen, length) ||
+        length > kMostNameBytes || !in.Take(seen, &t.name, length) ||
+        !in.Take64(seen, size) || !in.Take64(seen, end)) {
+      return false;
+    }
+    t.size_before = static_cast<std::int64_t>(size);
+    t.planned_end = static_cast<std::int64_t>(end);
+    if (t.size_before < 0 || t.planned_end < t.size_before) return false;
+    for (std::vector<Range>* list : {&t.holes, &t.spans}) {
+      std::uint32_t n;
+      if (!in.Take32(seen, n) || n > kMostEntries) return false;
+      list->resize(n);
+      for (Range& r : *list) {
+        if (!TakeRange(in, seen, r) || r.End() > t.size_before) return false;
+      }
+    }
+  }
+  std::string ignored;
+  std::uint64_t sum;
+  return in.Take64(ignored, sum) && sum == Hash64(seen.data(), seen.size());
+}
+
+// Reads the pieces that follow the header, in order, handing each to
+// `each(target index, piece)`, which may stop the walk by returning false;
+// then the end.  False when the record is cut short or damaged there.
+template <typename Each>
+bool ReadPieces(Reader& in, const std::vector<Target>& targets, Each each) {
+  std::uint64_t chain = 0;
+  std::uint64_t pieces = 0;
+  bool fine = true;
+  for (std::size_t i = 0; i < targets.size() && fine; ++i) {
+    ForPieces(targets[i], [&](std::int64_t at, std::int64_t length) {
+      if (!fine) return;
+      std::string seen;
+      std::uint64_t position;
+      std::uint32_t size, count;
+      Piece piece;
+      if (!in.Take64(seen, position) ||
+          position != static_cast<std::uint64_t>(at) ||
+          !in.Take32(seen, size) || size != length ||
+          !in.Take(seen, &piece.bytes, size) || !in.Take32(seen, count) ||
+          count > kMostEntries) {
+        fine = false;
+        return;
+      }
+      piece.position = at;
+      piece.prints.resize(count);
+      for (auto& [sector, print] : piece.prints) {
+        if (!in.Take32(seen, sector) || !in.Take64(seen, print) ||
+            sector >= (size + kSector - 1) / kSector) {
+          fine = false;
+          return;
+        }
+      }
+      std::string ignored;
+      std::uint64_t sum;
+      if (!in.Take64(ignored, sum) || sum != Hash64(seen.data(), seen.size())) {
+        fine = false;
+        return;
+      }
+      chain = Avalanche(Rotate(chain, 1) ^ sum);
+      ++pieces;
+      fine = each(i, piece);
+    });
+  }
+  if (!fine) return false;
+  std::string seen, magic;
+  std::uint64_t count, sum;
+  return in.Take(seen, &magic, sizeof kEndMagic) &&
+         magic == std::string(kEndMagic, sizeof kEndMagic) &&
+         in.Take64(seen, count) && count == pieces && in.Take64(seen, sum) &&
+         sum == chain && in.AtEnd();
+}
+
+// The sectors the writes of `id` touch, below `size`, merged.
+std::vector<Range> SpansOf(const FileId& id, std::int64_t size) {
+  std::vector<Range> sectors;
+  for (const PlannedWrite& w : Run.Plan.Writes) {
+    if (!(w.File == id) || w.Position >= size) continue;
+    const std::int64_t low = w.Position / kSector * kSector;
+    const std::int64_t high = std::min(
+        size, (w.Position + w.Length + kSector - 1) / kSector * kSector);
+    sectors.push_back(Range{low, high - low});
+  }
+  std::sort(sectors.begin(), sectors.end(), [](const Range& a, const Range& b) {
+    return a.position < b.position;
+  });
+  std::vector<Range> merged;
+  for (const Range& r : sectors) {
+    if (!merged.empty() && r.position <= merged.back().End()) {
+      merged.back().length =
+          std::max(merged.back().End(), r.End()) - merged.back().position;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+// The holes of an open file within `spans`.
+std::vector<Range> HolesIn(Platform& os, FileHandle file,
+                           const std::vector<Range>& spans) {
+  std::vector<Range> holes;
+  for (const Range& span : spans) {
+    std::int64_t at = span.position;
+    while (at < span.End()) {
+      const std::int64_t data = os.NextData(file, at);
+      if (data < 0) return holes;
+      if (data > at) {
+        holes.push_back(Range{at, std::min(data, span.End()) - at});
+      }
+      if (data >= span.End()) break;
+      const std::int64_t hole = os.NextHole(file, data);
+      if (hole <= data) return holes;
+      at = hole;
+    }
+  }
+  return holes;
+}
+
+// The folder a record lies in, with its separator; empty for the working
+// folder.
+std::string FolderOf(const std::string& name) {
+  const std::size_t slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? "" : name.substr(0, slash + 1);
+}
+
+bool IsAbsolute(const std::string& name) {
+  return (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
+         (name.size() > 1 && name[1] == ':');
+}
+
+}  // namespace
+
+std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  std::uint64_t h = Avalanche(seed ^ (size * 0x9E3779B97F4A7C15u));
+  for (; size >= 8; p += 8, size -= 8) {
+    h ^= Avalanche(Load(p, 8) + 0x632BE59BD9B4E019u);
+    h = Rotate(h, 27) * 0x9E3779B97F4A7C15u + 0x85EBCA77C2B2AE63u;
+  }
+  h ^= Avalanche(Load(p, size) ^ (std::uint64_t{size} << 56));
+  return Avalanche(h);
+}
+
+bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
+                     const std::string& record, FileId& made) {
+  // The targets, in the order the run first writes them.
+  std::vector<Target> targets;
+  for (const PlannedWrite& w : Run.Plan.Writes) {
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](const Target& t) { return t.id == w.File; })) {
+      continue;
+    }
+    auto step = std::find_if(Run.Plan.Steps.begin(), Run.Plan.Steps.end(),
+                             [&](const PlannedStep& s) {
+                               return s.HasTarget && s.Target == w.File;
+                             });
+    if (step == Run.Plan.Steps.end()) return false;
+    Target t;
+    t.id = w.File;
+    t.system_name = step->TargetName;
+    t.name = system.NameToUtf8(step->TargetName);
+    t.path = system.FullName(step->TargetName);
+    if (t.path.empty()) return false;
+    targets.push_back(std::move(t));
+  }
+  for (Target& t : targets) {
+    File file(system, system.OpenReadShared(t.system_name));
+    FileId id;
+    if (!file.IsOpen() || !system.Identify(file.Handle(), id) ||
+        !(id == t.id)) {
+      return false;
+    }
+    t.size_before = system.SeekEnd(file.Handle());
+    if (t.size_before < 0) return false;
+    t.planned_end = t.size_before;
+    for (const PlannedWrite& w : Run.Plan.Writes) {
+      if (w.File == t.id) {
+        t.planned_end = std::max(t.planned_end, w.Position + w.Length);
+      }
+    }
+    t.spans = SpansOf(t.id, t.size_before);
+    t.holes = HolesIn(system, file.Handle(), t.spans);
+  }
+
+  File out(system, system.CreateNew(record));
+  if (!out.IsOpen()) return false;
+  if (!system.Identify(out.Handle(), made)) {
+    out.Reset(kNoFile);
+    return false;
+  }
+  Writer writer(system, out.Handle());
+  std::string header(kUndoMagic, sizeof kUndoMagic);
+  Put32(header, kUndoVersion);
+  Put32(header, static_cast<std::uint32_t>(kSector));
+  Put32(header, static_cast<std::uint32_t>(targets.size()));
+  for (const Target& t : targets) {
+    PutText(header, t.path);
+    PutText(header, t.name);
+    Put64(header, static_cast<std::uint64_t>(t.size_before));
+    Put64(header, static_cast<std::uint64_t>(t.planned_end));
+    for (const std::vector<Range>* list : {&t.holes, &t.spans}) {
+      Put32(header, static_cast<std::uint32_t>(list->size()));
+      for (const Range& r : *list) {
+        Put64(header, static_cast<std::uint64_t>(r.position));
+        Put64(header, static_cast<std::uint64_t>(r.length));
+      }
+    }
+  }
+  Put64(header, Hash64(header.data(), header.size()));
+  writer.Put(header);
+
+  bool fine = true;
+  std::uint64_t chain = 0;
+  std::uint64_t pieces = 0;
+  for (const Target& t : targets) {
+    File file(system, system.OpenReadShared(t.system_name));
+    FileId id;
+    if (!file.IsOpen() || !system.Identify(file.Handle(), id) ||
+        !(id == t.id)) {
+      fine = false;
+      break;
+    }
+    ForPieces(t, [&](std::int64_t at, std::int64_t length) {
+      if (!fine) return;
+      std::string bytes(static_cast<std::size_t>(length), '\0');
+      if (!ReadFully(system, file.Handle(), at, bytes.data(), length)) {
+        fine = false;
+        return;
+      }
+      // The sectors as each write leaves them, in the run's order.
+      std::string state = bytes;
+      std::string prints;
+      std::uint32_t count = 0;
+      for (const PlannedWrite& w : Run.Plan.Writes) {
+        if (!(w.File == t.id)) continue;
+        const std::int64_t low = std::max(at, w.Position);
+        const std::int64_t high = std::min(at + length, w.Position + w.Length);
+        if (low >= high) continue;
+        if (!plan.ReadPlanned(w, low - w.Position, state.data() + (low - at),
+                              high - low)) {
+          fine = false;
+          return;
+        }
+        for (std::int64_t s = (low - at) / kSector;
+             s <= (high - 1 - at) / kSector; ++s) {
+          Put32(prints, static_cast<std::uint32_t>(s));
+          Put64(prints, Hash64(state.data() + s * kSector,
+                               static_cast<std::size_t>(
+                                   std::min(kSector, length - s * kSector))));
+          ++count;
+        }
+      }
+      std::string piece;
+      Put64(piece, static_cast<std::uint64_t>(at));
+      Put32(piece, static_cast<std::uint32_t>(length));
+      piece += bytes;
+      Put32(piece, count);
+      piece += prints;
+      const std::uint64_t sum = Hash64(piece.data(), piece.size());
+      Put64(piece, sum);
+      chain = Avalanche(Rotate(chain, 1) ^ sum);
+      ++pieces;
+      writer.Put(piece);
+    });
+    if (!fine) break;
+  }
+  if (fine) {
+    std::string end(kEndMagic, sizeof kEndMagic);
+    Put64(end, pieces);
+    Put64(end, chain);
+    writer.Put(end);
+    // The record must be whole on the storage, under its name, before the
+    // first byte of a target changes.
+    fine = writer.Flush() && system.SyncFile(out.Handle());
+  }
+  out.Reset(kNoFile);
+  if (fine) fine = system.SyncFolderOf(record);
+  if (!fine) system.RemoveFile(record, made);
+  return fine;
+}
+
+Failure TakeBack(Platform& system, const std::string& record, bool check,
+                 const FileId* made) {
+  FileId record_id;
+  auto open_record = [&](File& file) {
+    file.Reset(system.OpenReadShared(record));
+    FileId id;
+    return file.IsOpen() && system.Identify(file.Handle(), id) &&
+           (made ? id == *made : true) &&
+           (record_id == FileId{} ? (record_id = id, true) : id == record_id);
+  };
+
+  // The whole record is read and proven first.
+  std::vector<Target> targets;
+  {
+    File file(system, kNoFile);
+    if (!open_record(file)) return Failure::kWrongSource;
+    Reader in(system, file.Handle());
+    if (!ReadHeader(in, targets) ||
+        !ReadPieces(in, targets,
+                    [](std::size_t, const Piece&) { return true; })) {
+      return Failure::kWrongSource;
+    }
+  }
+
+  // Each target by its full name, else by the name given, from the
+  // record's folder.
+  Failure result = Failure::kNone;
+  for (Target& t : targets) {
+    std::vector<std::string> names = {system.NameFromUtf8(t.path)};
+    const std::string given = system.NameFromUtf8(t.name);
+    names.push_back(IsAbsolute(given) ? given : FolderOf(record) + given);
+    for (const std::string& name : names) {
+      if (!system.FileExists(name)) continue;
+      t.system_name = name;
+      break;
+    }
+    if (t.system_name.empty()) {
+      ReportError(Failure::kWrongFile, given);
+      result = Failure::kWrongFile;
+    }
+  }
+  if (result != Failure::kNone) return result;
+
+  // Places found changed, reported once no file is open.
+  std::vector<std::int64_t> unexpected;
+  if (check) {
+    // Every sector must hold its bytes before the run or those a first part
+    // of the run's writes left; one report per span that does not.
+    std::size_t current = targets.size();
+    File target(system, kNoFile);
+    std::int64_t size = 0;
+    File file(system, kNoFile);
+    if (!open_record(file)) return Failure::kWrongSource;
+    Reader in(system, file.Handle());
+    std::vector<Target> read_again;
+    if (!ReadHeader(in, read_again)) return Failure::kWrongSource;
+    std::vector<bool> bad;
+    auto open_target = [&](std::size_t i) {
+      current = i;
+      target.Reset(system.OpenReadShared(targets[i].system_name));
+      size = target.IsOpen() ? system.SeekEnd(target.Handle()) : -1;
+      if (size > targets[i].planned_end) {
+        unexpected.push_back(targets[i].planned_end);
+      }
+      bad.assign(targets[i].spans.size(), false);
+    };
+    if (!ReadPieces(in, targets, [&](std::size_t i, const Piece& piece) {
+          if (i != current) open_target(i);
+          const Target& t = targets[i];
+          const std::int64_t length = std::ssize(piece.bytes);
+          std::string now(piece.bytes.size(), '\0');
+          const std::int64_t got =
+              target.IsOpen() && size >= 0
+                  ? ReadUpTo(system, target.Handle(), piece.position,
+                             now.data(), length)
+                  : 0;
+          for (std::int64_t s = 0; s * kSector < length; ++s) {
+            const std::int64_t at = s * kSector;
+            const std::int64_t n = std::min(kSector, length - at);
+            const char* was = piece.bytes.data() + at;
+            if (got >= at + n &&
+                std::memcmp(now.data() + at, was,
+                            static_cast<std::size_t>(n)) == 0) {
+              continue;
+            }
+            if (got >= at + n) {
+              const std::uint64_t print =
+                  Hash64(now.data() + at, static_cast<std::size_t>(n));
+              if (std::any_of(piece.prints.begin(), piece.prints.end(),
+                              [&](const auto& p) {
+                                return p.first == s && p.second == print;
+                              })) {
+                continue;
+              }
+            }
+            // The first byte that differs from the bytes before the run.
+            std::int64_t first = at;
+            while (first < at + n && first < got &&
+                   now[static_cast<std::size_t>(first)] ==
+                       piece.bytes[static_cast<std::size_t>(first)]) {
+              ++first;
+            }
+            const std::int64_t where = piece.position + first;
+            const auto span = std::find_if(
+                t.spans.begin(), t.spans.end(), [&](const Range& r) {
+                  return r.position <= where && where < r.End();
+                });
+            const std::size_t index =
+                static_cast<std::size_t>(span - t.spans.begin());
+            if (index < bad.size() && !bad[index]) {
+              bad[index] = true;
+              unexpected.push_back(where);
+            }
+          }
+          return true;
+        })) {
+      return Failure::kWrongSource;
+    }
+    // A target with nothing recorded within its old size is still held to
+    // its end.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i].spans.empty()) open_target(i);
+    }
+  }
+  if (!unexpected.empty()) {
+    for (std::int64_t where : unexpected) {
+      ReportError(Failure::kUnexpectedBytes, std::to_string(where));
+    }
+    return Failure::kUnexpectedBytes;
+  }
+
+  // Sizes first, then the sectors that differ, then the holes.
+  std::size_t current = targets.size();
+  File target(system, kNoFile);
+  std::vector<bool> changed(targets.size(), false);
+  std::vector<bool> failed(targets.size(), false);
+  auto fail = [&](std::size_t i) { failed[i] = true; };
+  auto finish = [&]() {
+    if (current >= targets.size() || !target.IsOpen()) return;
+    const Target& t = targets[current];
+    if (changed[current]) {
+      for (const Range& hole : t.holes) {
+        system.PunchHole(target.Handle(), hole.position, hole.length);
+      }
+      if (!system.SyncFile(target.Handle())) fail(current);
+    }
+    target.Reset(kNoFile);
+  };
+  auto start = [&](std::size_t i) {
+    finish();
+    current = i;
+    const Target& t = targets[i];
+    target.Reset(system.OpenReadWrite(t.system_name));
+    const std::int64_t size =
+        target.IsOpen() ? system.SeekEnd(target.Handle()) : -1;
+    if (size < 0) {
+      fail(i);
+      return;
+    }
+    if (size != t.size_before) {
+      if (!system.SetSize(target.Handle(), t.size_before)) fail(i);
+      changed[i] = true;
+    }
+  };
+  File file(system, kNoFile);
+  if (!open_record(file)) return Failure::kWrongSource;
+  Reader in(system, file.Handle());
+  std::vector<Target> read_again;
+  if (!ReadHeader(in, read_again)) return Failure::kWrongSource;
+  const bool whole =
+      ReadPieces(in, targets, [&](std::size_t i, const Piece& piece) {
+        if (i != current) start(i);
+        if (failed[i]) return true;
+        const std::int64_t length = std::ssize(piece.bytes);
+        std::string now(piece.bytes.size(), '\0');
+        const std::int64_t got = ReadUpTo(system, target.Handle(),
+                                          piece.position, now.data(), length);
+        // Runs of sectors that differ go back in one write each.
+        std::int64_t s = 0;
+        while (s < length) {
+          const std::int64_t n = std::min(kSector, length - s);
+          if (got >= s + n &&
+              std::memcmp(now.data() + s, piece.bytes.data() + s,
+                          static_cast<std::size_t>(n)) == 0) {
+            s += n;
+            continue;
+          }
+          std::int64_t e = s + n;
+          while (e < length) {
+            const std::int64_t m = std::min(kSector, length - e);
+            if (got >= e + m &&
+                std::memcmp(now.data() + e, piece.bytes.data() + e,
+                            static_cast<std::size_t>(m)) == 0) {
+              break;
+            }
+            e += m;
+          }
+          changed[i] = true;
+          if (!system.WriteAt(target.Handle(), piece.position + s,
+                              piece.bytes.data() + s,
+                              static_cast<std::size_t>(e - s))) {
+            fail(i);
+            return true;
+          }
+          s = e;
+        }
+        return true;
+      });
+  // Targets with no sectors recorded still get their size back.
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].spans.empty()) start(i);
+  }
+  finish();
+  target.Reset(kNoFile);
+  file.Reset(kNoFile);
+  if (!whole) return Failure::kWrongSource;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (failed[i]) {
+      ReportError(Failure::kWriteFailed, system.NameFromUtf8(targets[i].name));
+      result = Failure::kWriteFailed;
+    }
+  }
+  return result;
+}
+
+}  // namespace velkor

@@ -1,0 +1,52 @@
+// The way back of a run: the undo record written from the plan before the
+// first byte of a target changes, and the restore that puts the bytes of
+// the record back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "plan.h"
+#include "platform.h"
+#include "state.h"
+
+namespace velkor {
+
+/// The record's first bytes and the version this program writes and reads.
+inline constexpr char kUndoMagic[8] = {'V', 'E', 'L', 'K', 'U', 'N', 'D', 'O'};
+inline constexpr std::uint32_t kUndoVersion = 1;
+/// The unit a storage device writes whole, and the record fingerprints.
+inline constexpr std::int64_t kSector = 512;
+
+/// A 64-bit hash of `size` bytes, for fingerprints and checksums: not for
+/// secrets, only to tell bytes apart.
+std::uint64_t Hash64(const char* data, std::size_t size,
+                     std::uint64_t seed = 0);
+
+/// Writes the new file `record` for the run Run.Plan describes, through
+/// `system`: every target written (its full and given names, its size
+/// before the run, its holes within the places written), the bytes before
+/// the run of every 512-byte sector the run writes, and per write the
+/// fingerprint of each such sector as that write leaves it (the bytes of
+/// writes taken through `plan`).  Then syncs the record and its folder.
+/// Returns true with `made` the record's identity; false when the record
+/// cannot be made, written or synced, having removed what it made.
+bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
+                     const std::string& record, FileId& made);
+
+/// Takes back the run recorded in `record`, read through `system` (and,
+/// when `made` is given, only while the name is still that file).  When
+/// `check` is set, it first proves every recorded sector to hold its bytes
+/// from before the run or those some first writes of the run left, no
+/// target to be longer than the run would have made it, and reports each
+/// place where that fails (kUnexpectedBytes, the first differing offset)
+/// without writing anything.  Then it gives each target its size from
+/// before the run, writes back only the sectors that differ, frees the
+/// holes it had, and syncs each target it changed.  Returns the last
+/// failure it reported (kWrongSource: a missing, cut or damaged record;
+/// kWrongFile: a target not found; kWriteFailed), kNone when every target
+/// holds its bytes from before the run.
+Failure TakeBack(Platform& system, const std::string& record, bool check,
+                 const FileId* made = nullptr);
+
+}  // namespace velkor

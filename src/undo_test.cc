@@ -1,0 +1,539 @@
+// Runs that keep their way back: the record, the rollback of a run that
+// fails part way, the restore and what it refuses, and power cut at every
+// system call of a run.
+#include "undo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "test_util.h"
+#include "velkor.h"
+
+namespace velkor {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+std::string Box(const std::string& text) { return "velkor: " + text + "\n"; }
+
+// Runs velkor in-process in a scratch folder on the test platform.
+struct Runner {
+  ScratchDir dir;
+  void Put(const Files& files) {
+    for (const auto& [name, content] : files)
+      WriteWholeFile(dir / name, content);
+  }
+  std::string Get(const std::string& name) { return ReadWholeFile(dir / name); }
+  bool Has(const std::string& name) {
+    return std::filesystem::exists(dir / name);
+  }
+  // The exit code; `os` is set up by `prepare`.
+  int Start(std::vector<std::string> arguments,
+            const std::function<void(TestPlatform&)>& prepare = nullptr) {
+    TestPlatform os(std::move(arguments));
+    if (prepare) prepare(os);
+    {
+      CurrentDir here(dir.Path());
+      RunVelkor(os);
+    }
+    EXPECT_EQ(os.open_files, 0);
+    EXPECT_EQ(os.boxes_with_open_files, 0);
+    boxes = os.BoxLog();
+    return os.exit_code;
+  }
+  std::string boxes;
+};
+
+// A run that fails part way puts back every byte and size it changed,
+// leaves no record, and only then shows its failures.
+TEST(UndoRun, FailureDuringTheWritesIsRolledBack) {
+  const std::string big = Pattern(3 << 20, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::int64_t fail_write_after;
+    int failing_sync;
+    std::string boxes;
+  } cases[] = {
+      {"second source fails part way",
+       {"/E", "/Urec", "t.bin", "ABC", "/O8", "WXYZ"},
+       5,
+       -1,
+       Box("Couldn't write to file!\n8") + Box(kExpectedUsageBox)},
+      {"a large file source past the end fails in its copy",
+       {"/E", "/Urec", "t.bin", "/O4", "@big"},
+       (2 << 20) + 100,
+       -1,
+       Box("Couldn't write to file!\n4") + Box(kExpectedUsageBox)},
+      {"two targets, the second fails",
+       {"/E", "/Urec", "t.bin", "AB", "/Fd.bin", "/O1", "XY"},
+       3,
+       -1,
+       Box("Couldn't write to file!\n1") + Box(kExpectedUsageBox)},
+      {"the sync of a target fails",
+       {"/E", "/Urec", "t.bin", "AB", "/Fd.bin", "/O1", "XY"},
+       -1,
+       2,
+       Box("Couldn't write to file!\nt.bin") + Box(kExpectedUsageBox)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    const Files before = {
+        {"t.bin", "0123456789"}, {"d.bin", "abc"}, {"big", big}};
+    r.Put(before);
+    const int code = r.Start(c.arguments, [&](TestPlatform& os) {
+      os.fail_write_after = c.fail_write_after;
+      os.write_fault_once = true;
+      os.failing_sync = c.failing_sync;
+    });
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(r.boxes, c.boxes);
+    for (const auto& [name, content] : before) {
+      EXPECT_TRUE(r.Get(name) == content) << name;
+    }
+    EXPECT_FALSE(r.Has("rec"));
+  }
+}
+
+// What the plan sees stops the run before the record and before any write.
+TEST(UndoRun, FailureThePlanSeesWritesNothing) {
+  Runner r;
+  r.Put({{"t.bin", "0123456789"}});
+  EXPECT_EQ(r.Start({"/E", "/Urec", "t.bin", "AB", "/O20", "X"}), 5);
+  EXPECT_EQ(r.Get("t.bin"), "0123456789");
+  EXPECT_FALSE(r.Has("rec"));
+  EXPECT_EQ(r.boxes,
+            Box("Offset bigger then file size!\n20") + Box(kExpectedUsageBox));
+}
+
+TEST(UndoRun, ExistingRecordIsRefusedAndNothingWritten) {
+  Runner r;
+  r.Put({{"t.bin", "0123456789"}, {"rec", "mine"}});
+  EXPECT_EQ(r.Start({"/E", "/Urec", "t.bin", "AB"}), 3);
+  EXPECT_EQ(r.Get("t.bin"), "0123456789");
+  EXPECT_EQ(r.Get("rec"), "mine");
+  EXPECT_EQ(r.boxes,
+            Box("Wrong file specified!\nrec") + Box(kExpectedUsageBox));
+  // A record whose sync fails is no way back: nothing is written, and
+  // nothing of it stays.
+  EXPECT_EQ(r.Start({"/S", "/E", "/Unew", "t.bin", "AB"},
+                    [](TestPlatform& os) { os.failing_sync = 0; }),
+            3);
+  EXPECT_EQ(r.Get("t.bin"), "0123456789");
+  EXPECT_FALSE(r.Has("new"));
+  // Nor through a link of that name to a file that does not exist yet.
+  std::filesystem::create_symlink(r.dir / "elsewhere", r.dir / "link");
+  EXPECT_EQ(r.Start({"/S", "/E", "/Ulink", "t.bin", "AB"}), 3);
+  EXPECT_FALSE(r.Has("elsewhere"));
+  EXPECT_EQ(r.Get("t.bin"), "0123456789");
+}
+
+// A run taken back: every target as it was, its size too, however the run
+// left it; twice changes nothing more; the record stays.
+TEST(Restore, TakesBackRunsAndRefusesForeignChanges) {
+  const std::string big = Pattern((1 << 20) + 5000, 3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> run;
+    std::function<void(Runner&)> meanwhile;
+    int code;
+    std::string boxes;
+    Files after;  // the targets after /R where they differ from before
+  } cases[] = {
+      {"several targets, one grown",
+       {"/Urec", "t.bin", "AB", "/O9", "WXYZ", "/Fd.bin", "/O1", "@big"},
+       nullptr,
+       0,
+       "",
+       {}},
+      {"a foreign change inside a written sector",
+       {"/Urec", "t.bin", "AB"},
+       [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "AB2345678Q"); },
+       6,
+       Box("Unexpected bytes in file!\n0") + Box(kExpectedUsageBox),
+       {{"t.bin", "AB2345678Q"}}},
+      {"the target grown beyond the run's end",
+       {"/Urec", "t.bin", "AB"},
+       [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "AB23456789!"); },
+       6,
+       Box("Unexpected bytes in file!\n10") + Box(kExpectedUsageBox),
+       {{"t.bin", "AB23456789!"}}},
+      {"a change outside the recorded sectors stays",
+       {"/Urec", "d.bin", "/O600", "Z"},
+       [](Runner& r) {
+         std::string d = r.Get("d.bin");
+         d[5] = '!';
+         WriteWholeFile(r.dir / "d.bin", d);
+       },
+       0,
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    Files before = {
+        {"t.bin", "0123456789"}, {"d.bin", Pattern(2000, 5)}, {"big", big}};
+    r.Put(before);
+    std::vector<std::string> run = c.run;
+    run.insert(run.begin(), {"/S", "/E"});
+    ASSERT_EQ(r.Start(run), 0);
+    ASSERT_TRUE(r.Has("rec"));
+    if (c.meanwhile) c.meanwhile(r);
+    if (std::string(c.name).find("outside") != std::string::npos) {
+      before["d.bin"][5] = '!';
+    }
+    Files expected = before;
+    for (const auto& [name, content] : c.after) expected[name] = content;
+    EXPECT_EQ(r.Start({"/E", "/Rrec"}), c.code);
+    EXPECT_EQ(r.boxes, c.boxes);
+    for (const auto& [name, content] : expected) {
+      EXPECT_TRUE(r.Get(name) == content) << name;
+    }
+    // Again: the same answer, and nothing written.
+    const auto stamp = std::filesystem::last_write_time(r.dir / "t.bin");
+    EXPECT_EQ(r.Start({"/S", "/E", "/Rrec"}), c.code);
+    EXPECT_EQ(std::filesystem::last_write_time(r.dir / "t.bin"), stamp);
+    for (const auto& [name, content] : expected) {
+      EXPECT_TRUE(r.Get(name) == content) << name;
+    }
+    EXPECT_TRUE(r.Has("rec"));
+  }
+}
+
+// A record cut short or changed in any one byte is refused, and nothing is
+// written; so are the switches that cannot go with /R.
+TEST(Restore, RefusesDamagedRecordsAndWrongSwitches) {
+  Runner r;
+  r.Put({{"t.bin", "0123456789"}});
+  ASSERT_EQ(r.Start({"/S", "/E", "/Urec", "t.bin", "/O3", "AB"}), 0);
+  const std::string record = r.Get("rec");
+  ASSERT_EQ(r.Get("t.bin"), "012AB56789");
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{8}, record.size() / 2, record.size() - 1}) {
+    damaged.emplace_back("cut at " + std::to_string(cut),
+                         record.substr(0, cut));
+  }
+  for (std::size_t at = 0; at < record.size(); ++at) {
+    std::string d = record;
+    d[at] ^= 0x01;
+    damaged.emplace_back("byte " + std::to_string(at) + " changed", d);
+  }
+  damaged.emplace_back("a byte more", record + "x");
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    WriteWholeFile(r.dir / "bad", bytes);
+    EXPECT_EQ(r.Start({"/E", "/Rbad"}), 2);
+    EXPECT_EQ(r.boxes,
+              Box("Wrong source specified!\n/Rbad") + Box(kExpectedUsageBox));
+    ASSERT_EQ(r.Get("t.bin"), "012AB56789");
+  }
+  const std::vector<std::vector<std::string>> wrong = {
+      {"/Rrec", "t.bin"},          {"/Rrec", "/O1"},
+      {"/Rrec", "/Rrec"},          {"/R"},
+      {"/Urec", "/Rrec"},          {"/U", "t.bin", "X"},
+      {"/Ux", "/Uy", "t.bin", "X"}};
+  for (const auto& arguments : wrong) {
+    SCOPED_TRACE(arguments[0] + " " + arguments.back());
+    std::vector<std::string> run = arguments;
+    run.insert(run.begin(), {"/S", "/E"});
+    EXPECT_EQ(r.Start(run), 2);
+    EXPECT_EQ(r.Get("t.bin"), "012AB56789");
+    EXPECT_FALSE(r.Has("x"));
+  }
+  // Success shows nothing, not even the usage text.
+  EXPECT_EQ(r.Start({"/E", "/Rrec"}), 0);
+  EXPECT_EQ(r.boxes, "");
+  EXPECT_EQ(r.Get("t.bin"), "0123456789");
+}
+
+// Files in memory as a storage device keeps them across a power cut: what
+// was synced stays, and of every sector written since, any state it passed
+// through (or none); a new name stays only once its folder was synced.
+// The run is cut right after its system call number `cut_at`.
+class PowerCutPlatform : public Platform {
+ public:
+  struct Cut {};
+  struct Node {
+    std::string now;
+    std::string durable;
+    // Since the last sync: each sector's states, in order, and each size.
+    std::map<std::int64_t, std::vector<std::string>> sectors;
+    std::vector<std::int64_t> sizes;
+  };
+
+  PowerCutPlatform(const Files& files, std::vector<std::string> arguments)
+      : arguments_(std::move(arguments)) {
+    for (const auto& [name, content] : files) {
+      nodes_.push_back(Node{content, content, {}, {}});
+      names_[name] = durable_names_[name] = nodes_.size() - 1;
+    }
+  }
+
+  // The files as they are after the cut, for seed `seed`.
+  Files AfterCut(unsigned seed) const {
+    std::mt19937 random(seed);
+    Files files;
+    for (const auto& [name, index] : durable_names_) {
+      const Node& node = nodes_[index];
+      std::string bytes = node.durable;
+      std::int64_t size = std::ssize(bytes);
+      if (!node.sizes.empty()) {
+        const std::size_t k = random() % (node.sizes.size() + 1);
+        if (k > 0) size = node.sizes[k - 1];
+      }
+      for (const auto& [sector, states] : node.sectors) {
+        const std::size_t k = random() % (states.size() + 1);
+        if (k == 0) continue;
+        const std::size_t at = static_cast<std::size_t>(sector * kSector);
+        if (bytes.size() < at + kSector) bytes.resize(at + kSector);
+        bytes.replace(at, kSector, states[k - 1]);
+      }
+      bytes.resize(static_cast<std::size_t>(size));
+      files[name] = bytes;
+    }
+    return files;
+  }
+
+  Files Now() const {
+    Files files;
+    for (const auto& [name, index] : names_) files[name] = nodes_[index].now;
+    return files;
+  }
+
+  int calls = 0;
+  int cut_at = -1;
+
+  std::vector<std::string> Arguments() override { return arguments_; }
+  std::string ExecutableName() override { return "velkor"; }
+  bool FileExists(const std::string& name) override {
+    return names_.count(name) != 0;
+  }
+  FileHandle OpenRead(const std::string& name) override { return Open(name); }
+  FileHandle OpenReadShared(const std::string& name) override {
+    return Open(name);
+  }
+  FileHandle OpenWrite(const std::string& name) override { return Open(name); }
+  FileHandle OpenReadWrite(const std::string& name) override {
+    return Open(name);
+  }
+  std::int64_t SeekEnd(FileHandle file) override {
+    if (!Call()) return -1;
+    return std::ssize(Of(file).now);
+  }
+  bool SeekTo(FileHandle file, std::int64_t position) override {
+    positions_[file] = position;
+    return true;
+  }
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override {
+    const std::int64_t n = ReadAt(file, positions_[file], data, size);
+    if (n > 0) positions_[file] += n;
+    return n;
+  }
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override {
+    if (!Call()) return -1;
+    const std::string& bytes = Of(file).now;
+    if (position >= std::ssize(bytes)) return 0;
+    const std::size_t n =
+        std::min(size, bytes.size() - static_cast<std::size_t>(position));
+    std::memcpy(data, bytes.data() + position, n);
+    return static_cast<std::int64_t>(n);
+  }
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    if (size == 0) return true;
+    if (!Call()) return false;
+    Node& node = Of(file);
+    const std::size_t end = static_cast<std::size_t>(position) + size;
+    if (node.now.size() < end) node.now.resize(end);
+    std::memcpy(node.now.data() + position, data, size);
+    Dirty(node, position, static_cast<std::int64_t>(size));
+    return AfterCall();
+  }
+  std::int64_t SystemCopy(FileHandle, std::int64_t, FileHandle, std::int64_t,
+                          std::int64_t) override {
+    return kCopyNotHere;
+  }
+  bool CloneRange(FileHandle, std::int64_t, FileHandle, std::int64_t,
+                  std::int64_t) override {
+    return false;
+  }
+  bool SharesStorageShifted(FileHandle, std::int64_t, std::int64_t, FileHandle,
+                            std::int64_t, std::int64_t) override {
+    return false;
+  }
+  bool SameFile(FileHandle a, FileHandle b) override {
+    return handles_.at(a) == handles_.at(b);
+  }
+  bool Identify(FileHandle file, FileId& id) override {
+    id = FileId{7, 0, handles_.at(file) + 1};
+    return true;
+  }
+  void Close(FileHandle file) override { handles_.erase(file); }
+  FileHandle CreateNew(const std::string& name) override {
+    if (!Call() || names_.count(name)) return kNoFile;
+    nodes_.push_back(Node{});
+    names_[name] = nodes_.size() - 1;
+    FileHandle file = next_++;
+    handles_[file] = nodes_.size() - 1;
+    return AfterCall() ? file : kNoFile;
+  }
+  bool SyncFile(FileHandle file) override {
+    if (!Call()) return false;
+    Node& node = Of(file);
+    node.durable = node.now;
+    node.sectors.clear();
+    node.sizes.clear();
+    return AfterCall();
+  }
+  bool SyncFolderOf(const std::string&) override {
+    if (!Call()) return false;
+    durable_names_ = names_;
+    return AfterCall();
+  }
+  bool SetSize(FileHandle file, std::int64_t size) override {
+    if (!Call()) return false;
+    Node& node = Of(file);
+    const std::int64_t old = std::ssize(node.now);
+    node.now.resize(static_cast<std::size_t>(size));
+    if (size > old) Dirty(node, old, size - old);
+    node.sizes.push_back(size);
+    return AfterCall();
+  }
+  bool RemoveFile(const std::string& name, const FileId&) override {
+    if (!Call()) return false;
+    names_.erase(name);
+    return AfterCall();
+  }
+  std::int64_t NextData(FileHandle, std::int64_t from) override { return from; }
+  std::int64_t NextHole(FileHandle file, std::int64_t) override {
+    return std::ssize(Of(file).now);
+  }
+  bool PunchHole(FileHandle, std::int64_t, std::int64_t) override {
+    return false;
+  }
+  std::string FullName(const std::string& name) override { return "/" + name; }
+  std::string NameToUtf8(const std::string& name) override { return name; }
+  std::string NameFromUtf8(const std::string& name) override {
+    return name.starts_with('/') ? name.substr(1) : name;
+  }
+  void ShowMessage(const std::string&, const std::string&) override {}
+  void EndProcess(int code) override { exit_code = code; }
+  int exit_code = -1;
+
+ private:
+  // Counts a system call; false once the power is gone.
+  bool Call() { return !dead_; }
+  // The power goes right after call number cut_at.
+  bool AfterCall() {
+    if (++calls == cut_at) {
+      dead_ = true;
+      throw Cut{};
+    }
+    return true;
+  }
+  FileHandle Open(const std::string& name) {
+    if (!Call()) return kNoFile;
+    auto found = names_.find(name);
+    if (found == names_.end()) return kNoFile;
+    FileHandle file = next_++;
+    handles_[file] = found->second;
+    positions_[file] = 0;
+    return AfterCall() ? file : kNoFile;
+  }
+  Node& Of(FileHandle file) { return nodes_[handles_.at(file)]; }
+  void Dirty(Node& node, std::int64_t position, std::int64_t size) {
+    for (std::int64_t s = position / kSector;
+         s <= (position + size - 1) / kSector; ++s) {
+      std::string sector =
+          node.now.substr(static_cast<std::size_t>(s * kSector), kSector);
+      sector.resize(kSector);
+      node.sectors[s].push_back(sector);
+    }
+    node.sizes.push_back(std::ssize(node.now));
+  }
+
+  std::vector<std::string> arguments_;
+  std::vector<Node> nodes_;
+  std::map<std::string, std::size_t> names_;
+  std::map<std::string, std::size_t> durable_names_;
+  std::map<FileHandle, std::size_t> handles_;
+  std::map<FileHandle, std::int64_t> positions_;
+  FileHandle next_ = 10;
+  bool dead_ = false;
+};
+
+// Cut at each system call in turn, with several choices of what the device
+// kept: /R then gives every target its bytes before the run; where the cut
+// came before the record was whole on the storage, the targets were never
+// touched.
+TEST(PowerCut, RestoreAfterEveryCut) {
+  const std::string sparse = std::string(3000, '\0') + "end";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"one target", {"t.bin", "/O700", "ABCDEF"}},
+      {"several targets",
+       {"t.bin", "AB", "/Fd.bin", "/O1", "XY", "/Ft.bin", "/O1020",
+        "QQQQQQQQ"}},
+      {"a target grown past its end", {"t.bin", "/O1500", "@d.bin"}},
+      {"a file source past its first MiB", {"d.bin", "/O3", "@big"}},
+      {"sources written over one another",
+       {"t.bin", "/O510", "ABCDEFGH", "/O508", "@t.bin", "/O0", "$FFFF"}},
+      {"a run with checks",
+       {"s.bin", "/O3000", "/Cend", "/O0", "XY", "/O3000", "/C$656e64", "Z"}},
+      {"a sparse target", {"s.bin", "/O1000", "hole"}},
+  };
+  const Files before = {{"t.bin", Pattern(1536, 2)},
+                        {"d.bin", Pattern(700, 4)},
+                        {"big", Pattern((1 << 20) + 1500, 6)},
+                        {"s.bin", sparse}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), {"/S", "/E", "/Urec"});
+    // The whole run, to count its calls.
+    PowerCutPlatform whole(before, arguments);
+    RunVelkor(whole);
+    ASSERT_EQ(whole.exit_code, 0);
+    const int total = whole.calls;
+    Files done = whole.Now();
+    ASSERT_TRUE(done.count("rec"));
+    for (int cut = 1; cut <= total; ++cut) {
+      for (unsigned seed = 0; seed < 4; ++seed) {
+        SCOPED_TRACE("cut after call " + std::to_string(cut) + ", seed " +
+                     std::to_string(seed));
+        PowerCutPlatform run(before, arguments);
+        run.cut_at = cut;
+        EXPECT_THROW(RunVelkor(run), PowerCutPlatform::Cut);
+        const Files after_cut = run.AfterCut(seed * 7919 + cut);
+        PowerCutPlatform restore(after_cut, {"/S", "/E", "/Rrec"});
+        RunVelkor(restore);
+        const Files restored = restore.Now();
+        for (const auto& [name, content] : before) {
+          ASSERT_TRUE(restored.at(name) == content) << name;
+        }
+        // Without a whole record, /R refuses it, having found nothing to
+        // put back.
+        EXPECT_TRUE(restore.exit_code == 0 || restore.exit_code == 2)
+            << restore.exit_code;
+        if (restore.exit_code == 2) {
+          for (const auto& [name, content] : before) {
+            ASSERT_TRUE(after_cut.at(name) == content) << name;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor
