@@ -315,6 +315,14 @@ class PowerCutPlatform : public Platform {
   bool FileExists(const std::string& name) override {
     return names_.count(name) != 0;
   }
+  bool LookUp(const std::string& name, FileId& id,
+              std::int64_t& size) override {
+    auto found = names_.find(name);
+    if (found == names_.end()) return false;
+    id = FileId{7, 0, found->second + 1};
+    size = std::ssize(nodes_[found->second].now);
+    return true;
+  }
   FileHandle OpenRead(const std::string& name) override { return Open(name); }
   FileHandle OpenReadShared(const std::string& name) override {
     return Open(name);
