@@ -20,6 +20,12 @@
 #                           (its CreateProcess starts nothing that deep),
 #                           passes the test of the program's own name (a
 #                           CTest test of the windows64 build)
+#   windows-checks.sh undo-round-trip <velkor> <Velkor.exe>...
+#                           a run kept by the Linux velkor with /U taken back
+#                           by each Velkor.exe with /R under Wine, and one
+#                           kept by each Velkor.exe taken back by velkor (a
+#                           CTest test of the windows64 build; skipped, code
+#                           77, where no Linux velkor is built)
 # Each works in a scratch folder of its own and removes it on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -171,8 +177,48 @@ $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
       { cat "$scratch/log"; fail "the test of the name did not run"; }
     echo "deep program: the test of the program's name passes in a folder of $((${#deep} + 2)) characters"
     ;;
+  undo-round-trip)
+    linux=$(realpath -m "$2")
+    root=$(pwd)
+    shift 2
+    [ -x "$linux" ] || { echo "no Linux velkor at $linux: skipped"; exit 77; }
+    # Two targets, one in a folder named with each system's separator; the
+    # programs started in the scratch folder, as a user in it would.
+    start() { # <program> <argument>...: its exit code, silent under /S
+      local program=$1
+      shift
+      if [[ $program == *.exe ]]; then
+        (cd "$scratch" && "$root/scripts/emulator.sh" run "$program" "$@") >"$scratch/log" 2>&1
+      else
+        (cd "$scratch" && "$program" "$@") >"$scratch/log" 2>&1
+      fi
+    }
+    keep_and_take_back() { # <keeps> <takes back> <separator>
+      rm -rf "$scratch/sub" "$scratch/t.bin" "$scratch/rec"
+      mkdir "$scratch/sub"
+      printf 0123456789 >"$scratch/t.bin"
+      printf abcdefghij >"$scratch/sub/u.bin"
+      local code=0
+      start "$1" /S /E /Urec t.bin AB /O8 WXYZ "/Fsub$3u.bin" /O3 XY || code=$?
+      expect_equal "$1 /U: exit code" 0 "$code"
+      expect_equal "$1 /U: t.bin" AB234567WXYZ "$(cat "$scratch/t.bin")"
+      expect_equal "$1 /U: sub/u.bin" abcXYfghij "$(cat "$scratch/sub/u.bin")"
+      code=0
+      start "$2" /S /E /Rrec || code=$?
+      expect_equal "$2 /R of the record of $1: exit code" 0 "$code"
+      expect_equal "$2 /R: t.bin" 0123456789 "$(cat "$scratch/t.bin")"
+      expect_equal "$2 /R: sub/u.bin" abcdefghij "$(cat "$scratch/sub/u.bin")"
+      [ -f "$scratch/rec" ] || fail "$2 /R removed the record"
+    }
+    for exe in "$@"; do
+      exe=$(realpath "$exe")
+      keep_and_take_back "$linux" "$exe" /
+      keep_and_take_back "$exe" "$linux" '\'
+      echo "undo round trip: records of velkor taken back by $exe and of $exe by velkor"
+    done
+    ;;
   *)
-    echo "usage: $0 zip|sign|deep-program <velkor_tests.exe>" >&2
+    echo "usage: $0 zip|sign|deep-program <velkor_tests.exe>|undo-round-trip <velkor> <Velkor.exe>..." >&2
     exit 2
     ;;
 esac

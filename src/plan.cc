@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "undo.h"
+
 namespace velkor {
 
 namespace {
@@ -315,7 +317,8 @@ std::int64_t PlanPlatform::SystemCopy(FileHandle from,
                       true,
                       source.id,
                       source.name,
-                      from_position});
+                      from_position,
+                      {}});
   return n;
 }
 
@@ -336,7 +339,8 @@ bool PlanPlatform::CloneRange(FileHandle from, std::int64_t from_position,
                       true,
                       source.id,
                       source.name,
-                      from_position});
+                      from_position,
+                      {}});
   return true;
 }
 
@@ -631,10 +635,76 @@ void GuardPlatform::Expect(const FileId& id, std::int64_t position,
   }
 }
 
+bool GuardPlatform::Fingerprinted(
+    FileHandle file, std::int64_t position, std::int64_t size,
+    const std::function<bool(std::int64_t, std::int64_t, char*)>& read) {
+  // Without /U a run costs what it did: no fingerprint is taken.
+  if (Run.UndoRecord.empty()) return true;
+  const FileId& id = targets_[file];
+  const StepWrites writes = WritesOf(Run.Step);
+  std::string block;
+  for (std::int64_t at = position; at < position + size;) {
+    // The last write of the step that puts this byte down.
+    const PlannedWrite* w = nullptr;
+    for (const PlannedWrite& each : writes) {
+      if (each.File == id && each.Position <= at &&
+          at < each.Position + each.Length) {
+        w = &each;
+      }
+    }
+    if (!w || w->Prints.empty()) return w != nullptr;
+    const std::int64_t end = std::min(position + size, w->Position + w->Length);
+    while (at < end) {
+      const std::int64_t k = (at - w->Position) / kPrintBlock;
+      const std::int64_t low = w->Position + k * kPrintBlock;
+      const std::int64_t high =
+          std::min(low + kPrintBlock, w->Position + w->Length);
+      const std::int64_t from = std::max(low, at);
+      const std::int64_t to = std::min(high, end);
+      block.resize(static_cast<std::size_t>(to - from));
+      if (static_cast<std::size_t>(k) >= w->Prints.size() ||
+          !read(from - position, to - from, block.data())) {
+        return false;
+      }
+      if (from == low && to == high) {
+        if (Hash64(block.data(), block.size()) !=
+            w->Prints[static_cast<std::size_t>(k)]) {
+          return false;
+        }
+      } else {
+        Partial& part = partial_[{w, k}];
+        part.bytes.resize(static_cast<std::size_t>(high - low));
+        part.written.resize(static_cast<std::size_t>(high - low), '\0');
+        std::memcpy(part.bytes.data() + (from - low), block.data(),
+                    block.size());
+        std::fill_n(part.written.begin() + (from - low), to - from, '\1');
+        if (part.written.find('\0') == std::string::npos) {
+          const bool same = Hash64(part.bytes.data(), part.bytes.size()) ==
+                            w->Prints[static_cast<std::size_t>(k)];
+          partial_.erase({w, k});
+          if (!same) return false;
+        }
+      }
+      at = to;
+    }
+  }
+  return true;
+}
+
 bool GuardPlatform::WriteAt(FileHandle file, std::int64_t position,
                             const void* data, std::size_t size) {
   if (size == 0) return system_.WriteAt(file, position, data, size);
   if (!Admit(file, position, static_cast<std::int64_t>(size))) return false;
+  const char* bytes = static_cast<const char*>(data);
+  if (!Fingerprinted(file, position, static_cast<std::int64_t>(size),
+                     [&](std::int64_t offset, std::int64_t n, char* out) {
+                       std::memcpy(out, bytes + offset,
+                                   static_cast<std::size_t>(n));
+                       return true;
+                     })) {
+    Run.Departed = true;
+    return false;
+  }
   Expect(targets_[file], position, static_cast<const char*>(data),
          static_cast<std::int64_t>(size));
   return system_.WriteAt(file, position, data, size);
@@ -671,6 +741,21 @@ std::int64_t GuardPlatform::SystemCopy(FileHandle from,
                                        FileHandle to, std::int64_t to_position,
                                        std::int64_t size) {
   if (!Admit(to, to_position, size)) return kCopyFailed;
+  // The bytes the copy takes are those the source holds now.
+  if (!Fingerprinted(to, to_position, size,
+                     [&](std::int64_t offset, std::int64_t n, char* out) {
+                       for (std::int64_t got = 0; got < n;) {
+                         const std::int64_t r = system_.ReadAt(
+                             from, from_position + offset + got, out + got,
+                             static_cast<std::size_t>(n - got));
+                         if (r <= 0) return false;
+                         got += r;
+                       }
+                       return true;
+                     })) {
+    Run.Departed = true;
+    return kCopyFailed;
+  }
   // The bytes a check range will hold are those the source has now; the
   // copy takes no others, since callers never copy over their own source.
   ExpectCopy(from, from_position, to, to_position, size);
@@ -681,6 +766,24 @@ bool GuardPlatform::CloneRange(FileHandle from, std::int64_t from_position,
                                FileHandle to, std::int64_t to_position,
                                std::int64_t size) {
   if (!Admit(to, to_position, size)) return false;
+  // A clone reads nothing: its bytes are the planned source range's when
+  // the source is the planned file at the planned place.
+  if (!Run.UndoRecord.empty()) {
+    FileId source;
+    const FileId& id = targets_[to];
+    const bool known = system_.Identify(from, source);
+    for (const PlannedWrite& w : WritesOf(Run.Step)) {
+      if (!(w.File == id) || w.Position > to_position ||
+          to_position + size > w.Position + w.Length) {
+        continue;
+      }
+      if (!w.FromSource || !known || !(w.Source == source) ||
+          w.SourcePosition + (to_position - w.Position) != from_position) {
+        Run.Departed = true;
+        return false;
+      }
+    }
+  }
   ExpectCopy(from, from_position, to, to_position, size);
   return system_.CloneRange(from, from_position, to, to_position, size);
 }

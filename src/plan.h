@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -201,6 +202,13 @@ class GuardPlatform : public Platform {
   // The checks of earlier steps on the target of `step` over which that
   // step writes.
   bool Guarded(int step, const FileId& id) const;
+  // Under /U: whether the `size` bytes about to land at `position` of
+  // `file`, which `read(offset, n, out)` gives, have the fingerprints the
+  // plan took of them.  A fingerprinted block that one write covers only in
+  // part is held until the write that completes it, and compared then.
+  bool Fingerprinted(
+      FileHandle file, std::int64_t position, std::int64_t size,
+      const std::function<bool(std::int64_t, std::int64_t, char*)>& read);
   // Takes `size` bytes about to land at `position` of `id` into the
   // expected bytes of the checks they overlap.
   void Expect(const FileId& id, std::int64_t position, const char* data,
@@ -217,6 +225,13 @@ class GuardPlatform : public Platform {
   // they should be now, and the step at which they were last read again.
   std::vector<std::vector<HeldBytes>> expected_;
   std::vector<int> rechecked_at_;
+  // Blocks of planned writes written in part so far: their bytes, and which
+  // of them were written ('\1').
+  struct Partial {
+    std::string bytes;
+    std::string written;
+  };
+  std::map<std::pair<const PlannedWrite*, std::int64_t>, Partial> partial_;
 };
 
 }  // namespace velkor

@@ -1,13 +1,18 @@
 // The POSIX platform where the kernel's answers need a second look: a copy
-// that the kernel reports finished before the end of its source.
+// that the kernel reports finished before the end of its source; and the
+// calls of the undo record on real files: new files, sizes, removal by
+// identity, holes.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "patch.h"
+#include "platform.h"
 #include "state.h"
 #include "test_util.h"
 
@@ -66,6 +71,76 @@ TEST(PosixPlatform, KernelCopyThatEndsEarlyIsCarriedOn) {
     ResizeBuffer(0);
     EXPECT_EQ(os.open_files, 0);
   }
+}
+
+// A new file is made only where no name is, not even a link to nowhere;
+// sizes cut and extend; a file is removed only while it is the one named.
+TEST(PosixPlatform, NewFilesSizesAndRemoval) {
+  ScratchDir dir;
+  CurrentDir here(dir.Path());
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  WriteWholeFile("there", "mine");
+  std::filesystem::create_symlink("nowhere", "link");
+  EXPECT_EQ(os->CreateNew("there"), kNoFile);
+  EXPECT_EQ(os->CreateNew("link"), kNoFile);
+  EXPECT_FALSE(std::filesystem::exists("nowhere"));
+  EXPECT_EQ(os->CreateNew("no-folder/new"), kNoFile);
+  EXPECT_EQ(ReadWholeFile("there"), "mine");
+
+  FileHandle made = os->CreateNew("new");
+  ASSERT_NE(made, kNoFile);
+  FileId id;
+  ASSERT_TRUE(os->Identify(made, id));
+  EXPECT_TRUE(os->WriteAt(made, 0, "0123456789", 10));
+  EXPECT_TRUE(os->SetSize(made, 4));
+  EXPECT_TRUE(os->SetSize(made, 6));
+  EXPECT_TRUE(os->SyncFile(made));
+  os->Close(made);
+  EXPECT_TRUE(os->SyncFolderOf("new"));
+  EXPECT_EQ(ReadWholeFile("new"), std::string("0123\0\0", 6));
+
+  // Another file under the name is left alone.
+  std::filesystem::rename("new", "old");
+  WriteWholeFile("new", "other");
+  EXPECT_FALSE(os->RemoveFile("new", id));
+  EXPECT_EQ(ReadWholeFile("new"), "other");
+  EXPECT_TRUE(os->RemoveFile("old", id));
+  EXPECT_FALSE(std::filesystem::exists("old"));
+
+  EXPECT_EQ(os->FullName("a/b.bin"), dir.Path().string() + "/a/b.bin");
+  EXPECT_EQ(os->FullName("/x/y"), "/x/y");
+}
+
+// Data and holes of a sparse file on the scratch file system, and a hole
+// punched back.
+TEST(PosixPlatform, DataHolesAndPunchedHoles) {
+  ScratchDir dir;
+  CurrentDir here(dir.Path());
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  constexpr std::int64_t kMiB = 1 << 20;
+  WriteWholeFile("sparse", "");
+  FileHandle file = os->OpenReadWrite("sparse");
+  ASSERT_NE(file, kNoFile);
+  ASSERT_TRUE(os->SetSize(file, 4 * kMiB));
+  const std::string data = Pattern(64 << 10, 3);
+  ASSERT_TRUE(os->WriteAt(file, kMiB, data.data(), data.size()));
+  if (os->NextData(file, 0) != kMiB) {
+    os->Close(file);
+    GTEST_SKIP() << "the scratch file system keeps no holes here";
+  }
+  EXPECT_EQ(os->NextHole(file, 0), 0);
+  EXPECT_EQ(os->NextHole(file, kMiB), kMiB + (64 << 10));
+  EXPECT_EQ(os->NextData(file, kMiB + (64 << 10)), 4 * kMiB);
+  EXPECT_EQ(os->NextHole(file, 3 * kMiB), 3 * kMiB);
+
+  ASSERT_TRUE(os->PunchHole(file, kMiB, 64 << 10));
+  EXPECT_EQ(os->NextData(file, 0), 4 * kMiB);
+  EXPECT_EQ(os->SeekEnd(file), 4 * kMiB);
+  std::string back(64 << 10, 'x');
+  EXPECT_EQ(os->ReadAt(file, kMiB, back.data(), back.size()),
+            static_cast<std::int64_t>(back.size()));
+  EXPECT_EQ(back, std::string(64 << 10, '\0'));
+  os->Close(file);
 }
 
 }  // namespace

@@ -156,6 +156,44 @@ void ExpectChecks(const std::string& program, int timeout_seconds) {
 
 TEST(Win32Run, Checks) { ExpectChecks(kProgram, 30); }
 
+// A run kept with /U and taken back with /R as a program started by the
+// system: the target as it was, grown part dropped, the record kept; and a
+// restore refused after another program changed a written byte, with
+// nothing written.
+void ExpectUndoAndRestore(const std::string& program, int timeout_seconds) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  auto run = [&](const std::string& arguments) {
+    ProcessResult result = RunCommandLine(Quoted(program) + " " + arguments,
+                                          dir.Path().string(), timeout_seconds);
+    EXPECT_EQ(result.stalled, "");
+    EXPECT_EQ(result.stray_output, "");
+    return result;
+  };
+  ProcessResult result = run("/E /Urec t.bin AB /O8 WXYZ");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, "");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "AB234567WXYZ");
+  ASSERT_TRUE(fs::exists(dir / "rec"));
+  result = run("/E /Rrec");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, "");
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "0123456789");
+  EXPECT_TRUE(fs::exists(dir / "rec"));
+
+  WriteWholeFile(dir / "u.bin", "0123456789");
+  result = run("/E /Unext u.bin /O4 AB");
+  EXPECT_EQ(result.exit_code, 0);
+  WriteWholeFile(dir / "u.bin", "0123AB67!9");
+  result = run("/E /Rnext");
+  EXPECT_EQ(result.exit_code, 6);
+  // Reported where the place first differs from its bytes before the run.
+  EXPECT_EQ(result.boxes, FailureThenUsage("Unexpected bytes in file!\n4"));
+  EXPECT_EQ(ReadWholeFile(dir / "u.bin"), "0123AB67!9");
+}
+
+TEST(Win32Run, UndoAndRestore) { ExpectUndoAndRestore(kProgram, 30); }
+
 // A folder whose full path is longer than MAX_PATH (260 characters), as deep
 // project and build trees have.
 fs::path LongFolder(const fs::path& base) {
@@ -419,6 +457,11 @@ TEST(Win32Exe32, ExitStatusOfE) {
 TEST(Win32Exe32, Checks) {
   ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
   ExpectChecks(Exe32(), kExe32Timeout);
+}
+
+TEST(Win32Exe32, UndoAndRestore) {
+  ASSERT_NE(Exe32(), "") << "VELKOR_EXE32 names no program";
+  ExpectUndoAndRestore(Exe32(), kExe32Timeout);
 }
 
 }  // namespace

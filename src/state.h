@@ -58,6 +58,9 @@ struct PlannedWrite {
   FileId Source;
   std::string SourceName;
   std::int64_t SourcePosition = 0;
+  /// Under /U only: the fingerprint (Hash64) of each kPrintBlock bytes the
+  /// write puts down, counted from its position (the last may be shorter).
+  std::vector<std::uint64_t> Prints;
 };
 
 /// How the plan pass ended a source: its failure, the offset after it, and

@@ -339,12 +339,24 @@ FileHandle TestPlatform::CreateNew(const std::string& name) {
 
 bool TestPlatform::SyncFile(FileHandle file) {
   if (syncs++ == failing_sync) return false;
-  return system_->SyncFile(file);
+  const bool synced = system_->SyncFile(file);
+  AfterSync();
+  return synced;
 }
 
 bool TestPlatform::SyncFolderOf(const std::string& name) {
   if (syncs++ == failing_sync) return false;
-  return system_->SyncFolderOf(name);
+  const bool synced = system_->SyncFolderOf(name);
+  AfterSync();
+  return synced;
+}
+
+void TestPlatform::AfterSync() {
+  if (after_sync) {
+    auto hook = std::move(after_sync);
+    after_sync = nullptr;
+    hook();
+  }
 }
 
 bool TestPlatform::SetSize(FileHandle file, std::int64_t size) {

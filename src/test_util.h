@@ -227,6 +227,8 @@ class TestPlatform : public Platform {
   /// counts them.
   int failing_sync = -1;
   int syncs = 0;
+  /// Runs once, after the next sync (of a file or a folder) is made.
+  std::function<void()> after_sync;
   /// Bytes written (WriteAt, and the system's copy and clone) so far.
   std::int64_t bytes_written = 0;
   /// Runs while the next message box is shown, before it is closed.
@@ -241,6 +243,7 @@ class TestPlatform : public Platform {
   std::vector<FileHandle> created_;
   // Counts the copy's requests; runs change_during_copy at its one.
   void CountRequest();
+  void AfterSync();
   int requests_ = 0;
   // Cuts `size` to what fail_read_after and read_chunk allow; false when a
   // read must fail.

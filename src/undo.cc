@@ -363,8 +363,24 @@ std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
   return Avalanche(h);
 }
 
+bool FingerprintWrites(PlanPlatform& plan) {
+  std::string bytes;
+  for (PlannedWrite& w : Run.Plan.Writes) {
+    w.Prints.clear();
+    for (std::int64_t at = 0; at < w.Length; at += kPrintBlock) {
+      const std::int64_t n = std::min(kPrintBlock, w.Length - at);
+      bytes.resize(static_cast<std::size_t>(n));
+      if (!plan.ReadPlanned(w, at, bytes.data(), n)) return false;
+      w.Prints.push_back(Hash64(bytes.data(), bytes.size()));
+    }
+  }
+  return true;
+}
+
 bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
-                     const std::string& record, FileId& made) {
+                     const std::string& record, FileId& made, bool& unchanged) {
+  if (!FingerprintWrites(plan)) return false;
+  unchanged = true;
   // The targets, in the order the run first writes them.
   std::vector<Target> targets;
   for (const PlannedWrite& w : Run.Plan.Writes) {
@@ -400,6 +416,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
         t.planned_end = std::max(t.planned_end, w.Position + w.Length);
       }
     }
+    if (t.planned_end != t.size_before) unchanged = false;
     t.spans = SpansOf(t.id, t.size_before);
     t.holes = HolesIn(system, file.Handle(), t.spans);
   }
@@ -472,6 +489,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
           ++count;
         }
       }
+      if (state != bytes) unchanged = false;
       std::string piece;
       Put64(piece, static_cast<std::uint64_t>(at));
       Put32(piece, static_cast<std::uint32_t>(length));
@@ -532,6 +550,10 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     std::vector<std::string> names = {system.NameFromUtf8(t.path)};
     const std::string given = system.NameFromUtf8(t.name);
     names.push_back(IsAbsolute(given) ? given : FolderOf(record) + given);
+    // A record made on the other system names folders with its separator.
+    std::string slashed = names.back();
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    if (slashed != names.back()) names.push_back(slashed);
     for (const std::string& name : names) {
       if (!system.FileExists(name)) continue;
       t.system_name = name;

@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kUndoVersion = 1;
 /// The unit a storage device writes whole, and the record fingerprints.
 inline constexpr std::int64_t kSector = 512;
 
+/// The bytes of a planned write that one fingerprint of PlannedWrite.Prints
+/// covers.
+inline constexpr std::int64_t kPrintBlock = std::int64_t{64} << 10;
+
 /// A 64-bit hash of `size` bytes, for fingerprints and checksums: not for
 /// secrets, only to tell bytes apart.
 std::uint64_t Hash64(const char* data, std::size_t size,
@@ -29,10 +33,17 @@ std::uint64_t Hash64(const char* data, std::size_t size,
 /// the run of every 512-byte sector the run writes, and per write the
 /// fingerprint of each such sector as that write leaves it (the bytes of
 /// writes taken through `plan`).  Then syncs the record and its folder.
-/// Returns true with `made` the record's identity; false when the record
-/// cannot be made, written or synced, having removed what it made.
+/// Returns true with `made` the record's identity, and `unchanged` set when
+/// the run, made as planned, leaves every target as it found it (each size
+/// and every byte); false when the record cannot be made, written or synced,
+/// having removed what it made.
 bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
-                     const std::string& record, FileId& made);
+                     const std::string& record, FileId& made, bool& unchanged);
+
+/// Fills the Prints of every write of Run.Plan from the bytes the plan
+/// takes for it through `plan`, a piece at a time.  False when those bytes
+/// cannot be read.
+bool FingerprintWrites(PlanPlatform& plan);
 
 /// Takes back the run recorded in `record`, read through `system` (and,
 /// when `made` is given, only while the name is still that file).  When

@@ -100,6 +100,87 @@ TEST(UndoRun, FailureDuringTheWritesIsRolledBack) {
   }
 }
 
+// Under /U every write must put down the bytes the plan fingerprinted: a
+// file source changed between the plan and its copy stops the run, which is
+// rolled back, whether the bytes go through the system's copy or through
+// memory, in blocks written whole or in part.
+TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
+  struct Case {
+    const char* name;
+    bool system_copies;
+    std::vector<std::string> arguments;
+    std::string changed;      // the file changed once the record is made
+    std::string offset;       // where the failing source lands
+    std::size_t at = 150000;  // the byte changed
+  } cases[] = {
+      {"through the system's copy",
+       true,
+       {"/E", "/Urec", "t.bin", "/O3", "@src", "/O5", "AB"},
+       "src",
+       "3"},
+      {"through memory",
+       false,
+       {"/E", "/Urec", "t.bin", "/O3", "@src"},
+       "src",
+       "3"},
+      // Its last 12,288 + 777 bytes first, then the rest from the top down:
+      // the block of 64 KiB at 1,572,864 of the copy is written in two
+      // parts, and the changed byte lies in its second.
+      {"within the target, in blocks written in part",
+       false,
+       {"/E", "/Urec", "t.bin", "/O1000", "@t.bin"},
+       "t.bin",
+       "1000",
+       1572964},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    const std::string target = Pattern((3 << 19) + 12288 + 777, 4);
+    r.Put({{"t.bin", target}, {"src", Pattern(200 << 10, 9)}});
+    const int code = r.Start(c.arguments, [&](TestPlatform& os) {
+      os.system_copy_refused = !c.system_copies;
+      // Once the record is on the storage, before the argument pass.
+      os.after_sync = [&r, &c] {
+        std::string bytes = r.Get(c.changed);
+        bytes[c.at] ^= 0x20;
+        WriteWholeFile(r.dir / c.changed, bytes);
+      };
+    });
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(r.boxes, Box("Couldn't write to file!\n" + c.offset) +
+                           Box(kExpectedUsageBox));
+    // Even the byte changed in the target goes back: it lies in a place
+    // the run writes.
+    EXPECT_TRUE(r.Get("t.bin") == target);
+    EXPECT_FALSE(r.Has("rec"));
+  }
+}
+
+// A run that leaves every target as it found it leaves no record; one that
+// changes a byte, or only a size, keeps it.
+TEST(UndoRun, RunThatChangesNothingLeavesNoRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool kept;
+  } cases[] = {
+      {"the bytes already there", {"t.bin", "/O2", "23"}, false},
+      {"a write undone by a later one", {"t.bin", "AB", "/O0", "01"}, false},
+      {"one byte changed", {"t.bin", "/O2", "24"}, true},
+      {"grown by bytes it had nowhere", {"t.bin", "/O10", "0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.Put({{"t.bin", "0123456789"}});
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), {"/S", "/E", "/Urec"});
+    EXPECT_EQ(r.Start(arguments), 0);
+    EXPECT_EQ(r.Has("rec"), c.kept);
+  }
+}
+
 // What the plan sees stops the run before the record and before any write.
 TEST(UndoRun, FailureThePlanSeesWritesNothing) {
   Runner r;
@@ -126,8 +207,17 @@ TEST(UndoRun, ExistingRecordIsRefusedAndNothingWritten) {
             3);
   EXPECT_EQ(r.Get("t.bin"), "0123456789");
   EXPECT_FALSE(r.Has("new"));
-  // Nor through a link of that name to a file that does not exist yet.
-  std::filesystem::create_symlink(r.dir / "elsewhere", r.dir / "link");
+}
+
+// Nor is a record made through a link of that name to a file that does not
+// exist yet.
+TEST(UndoRun, RecordNamedByALinkIsRefused) {
+  Runner r;
+  r.Put({{"t.bin", "0123456789"}});
+  std::error_code error;
+  std::filesystem::create_symlink(r.dir / "elsewhere", r.dir / "link", error);
+  // Wine's C runtime makes no symbolic links.
+  if (error) GTEST_SKIP() << "no symbolic link here: " << error.message();
   EXPECT_EQ(r.Start({"/S", "/E", "/Ulink", "t.bin", "AB"}), 3);
   EXPECT_FALSE(r.Has("elsewhere"));
   EXPECT_EQ(r.Get("t.bin"), "0123456789");

@@ -72,8 +72,9 @@ void ApplyQuietSwitches() {
 
 // The end of the argument pass of a run that keeps its way back: every
 // target synced, or, after any failure, every byte and size put back from
-// the record, which then goes; the messages held back until then.
-void FinishUndoRun(const FileId& record) {
+// the record, which then goes; so does the record of a run that changed
+// nothing; the messages held back until then.
+void FinishUndoRun(const FileId& record, bool unchanged) {
   Platform& os = *Run.Os;
   bool failed = Run.Departed || Run.LastErrorCode != Failure::kNone;
   if (!failed) {
@@ -94,7 +95,10 @@ void FinishUndoRun(const FileId& record) {
       }
     }
   }
-  if (failed) {
+  if (!failed && unchanged) {
+    // Every write put back the bytes that were there: nothing to take back.
+    os.RemoveFile(Run.UndoRecord, record);
+  } else if (failed) {
     if (TakeBack(os, Run.UndoRecord, false, &record) == Failure::kNone) {
       // Every target is as the run found it: no way back is left to keep.
       os.RemoveFile(Run.UndoRecord, record);
@@ -357,8 +361,10 @@ void RunVelkor(Platform& os) {
     }
     // The way back is on the storage before the first byte changes.
     FileId record;
+    bool unchanged = false;
     const bool recorded = undo && !Run.Plan.Writes.empty();
-    if (recorded && !WriteUndoRecord(os, plan, Run.UndoRecord, record)) {
+    if (recorded &&
+        !WriteUndoRecord(os, plan, Run.UndoRecord, record, unchanged)) {
       ReportError(Failure::kWrongFile, Run.UndoRecord);
       FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
       return;
@@ -389,7 +395,7 @@ void RunVelkor(Platform& os) {
       }
     });
     Run.Os = &os;
-    if (recorded) FinishUndoRun(record);
+    if (recorded) FinishUndoRun(record, unchanged);
   } else {
     PassArguments([](const std::string& source) {
       ProcessSource(Run.TargetFile, source, Run.WriteOffset);

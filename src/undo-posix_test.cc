@@ -1,0 +1,192 @@
+// Runs kept with /U and taken back with /R as processes on Linux: killed
+// part way, stopped by a full file system, and restores refused after
+// damage or foreign changes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "test_process.h"
+#include "test_util.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = VELKOR_EXE;
+const std::string kUsageBox = ExpectedBoxes("velkor", {kExpectedUsageBox});
+
+std::string Box(const std::string& text) {
+  return ExpectedBoxes("velkor", {text});
+}
+
+std::string Head(const fs::path& path, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// Killed while it copies a 200 MiB file source over a target of that size,
+// once the target's first bytes have changed: /R gives the target back
+// whole.
+TEST(UndoProcess, KilledPartWayThenRestored) {
+  ScratchDir dir;
+  const std::string before = Pattern(200 << 20, 1);
+  WriteWholeFile(dir / "t.bin", before);
+  WriteWholeFile(dir / "src", Pattern(200 << 20, 2));
+  // Names relative to the scratch folder: one that starts with "/" would be
+  // a switch.
+  char* argv[] = {
+      const_cast<char*>(kProgram.c_str()), const_cast<char*>("/S"),
+      const_cast<char*>("/Urec"),          const_cast<char*>("t.bin"),
+      const_cast<char*>("@src"),           nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.Path().c_str());
+  pid_t pid;
+  const int spawned =
+      posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  const std::string first = before.substr(0, 4096);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    if (Head(dir / "t.bin", 4096) != first) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(fs::exists(dir / "rec")) << "the run ended first";
+  const std::string cut = ReadWholeFile(dir / "t.bin");
+  // Whether the kill came before the copy's end depends on the machine's
+  // speed: the restore must hold either way.
+  if (cut.substr(cut.size() - 4096) == before.substr(before.size() - 4096)) {
+    std::cout << "killed part way through the copy\n";
+  }
+  ProcessResult result = RunProgram(kProgram, {"/E", "/Rrec"}, dir.Path(), 120);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.boxes, "");
+  EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == before);
+  // Again: nothing left to take back, nothing written.
+  const auto stamp = fs::last_write_time(dir / "t.bin");
+  result = RunProgram(kProgram, {"/E", "/Rrec"}, dir.Path(), 120);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(fs::last_write_time(dir / "t.bin"), stamp);
+  EXPECT_TRUE(fs::exists(dir / "rec"));
+}
+
+// A file system that fills part way through the writes: every byte and the
+// size go back, the record goes, and the messages are those of any run.
+TEST(UndoProcess, FullFileSystemPartWayIsRolledBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ScratchDir dir;
+  WriteWholeFile(dir / "big", std::string(256 * 1024, 'B'));
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=128k none mnt; "
+      "printf 0123456789 > mnt/t.bin; "
+      "\"$0\" /Umnt/rec mnt/t.bin AB /O4 @big 2> boxes >out; "
+      "cp mnt/t.bin after.bin; ls mnt > listed";
+  ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+  if (result.exit_code != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << result.boxes;
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "boxes"),
+            Box("Couldn't write to file!\n4") + kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "after.bin"), "0123456789");
+  EXPECT_EQ(ReadWholeFile(dir / "listed"), "t.bin\n");
+}
+
+// Restores refused as processes, nothing written: a record cut short, one
+// with a byte changed, a foreign change in a recorded place; one outside
+// the recorded places is no obstacle.  And an existing record is never a
+// /U record.
+TEST(UndoProcess, RestoresRefusedAndAllowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meanwhile;
+    int code;
+    std::string boxes;
+  } cases[] = {
+      {"a record cut short",
+       [](const fs::path& dir) {
+         const std::string r = ReadWholeFile(dir / "rec");
+         WriteWholeFile(dir / "rec", r.substr(0, r.size() - 1));
+       },
+       2, Box("Wrong source specified!\n/Rrec") + kUsageBox},
+      {"a record with one byte changed",
+       [](const fs::path& dir) {
+         std::string r = ReadWholeFile(dir / "rec");
+         r[r.size() / 2] ^= 0x40;
+         WriteWholeFile(dir / "rec", r);
+       },
+       2, Box("Wrong source specified!\n/Rrec") + kUsageBox},
+      {"a foreign change in a recorded place",
+       [](const fs::path& dir) {
+         std::string t = ReadWholeFile(dir / "t.bin");
+         t[300] = '!';
+         WriteWholeFile(dir / "t.bin", t);
+       },
+       // Reported where the place first differs from its bytes before the
+       // run.
+       6, Box("Unexpected bytes in file!\n2") + kUsageBox},
+      {"a foreign change outside the recorded places",
+       [](const fs::path& dir) {
+         std::string t = ReadWholeFile(dir / "t.bin");
+         t[1500] = '!';
+         WriteWholeFile(dir / "t.bin", t);
+       },
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string before = Pattern(2000, 5);
+    WriteWholeFile(dir / "t.bin", before);
+    ProcessResult result = RunProgram(
+        kProgram, {"/S", "/E", "/Urec", "t.bin", "/O2", "AB"}, dir.Path());
+    ASSERT_EQ(result.exit_code, 0);
+    c.meanwhile(dir.Path());
+    const std::string changed = ReadWholeFile(dir / "t.bin");
+    result = RunProgram(kProgram, {"/E", "/Rrec"}, dir.Path());
+    EXPECT_EQ(result.exit_code, c.code);
+    EXPECT_EQ(result.boxes, c.boxes);
+    if (c.code != 0) {
+      // Nothing written.
+      EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == changed);
+    } else {
+      before[1500] = '!';
+      EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == before);
+    }
+  }
+  ScratchDir dir;
+  WriteWholeFile(dir / "t.bin", "0123456789");
+  WriteWholeFile(dir / "rec", "mine");
+  ProcessResult result =
+      RunProgram(kProgram, {"/E", "/Urec", "t.bin", "AB"}, dir.Path());
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.boxes, Box("Wrong file specified!\nrec") + kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "t.bin"), "0123456789");
+  EXPECT_EQ(ReadWholeFile(dir / "rec"), "mine");
+}
+
+}  // namespace
+}  // namespace velkor
