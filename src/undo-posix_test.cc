@@ -38,7 +38,7 @@ std::string Head(const fs::path& path, std::size_t size) {
 // Killed while it copies a 200 MiB file source over a target of that size,
 // once the target's first bytes have changed: /R gives the target back
 // whole.
-TEST(UndoProcess, KilledPartWayThenRestored) {
+TEST(LargeFiles, KilledPartWayThenRestored) {
   ScratchDir dir;
   const std::string before = Pattern(200 << 20, 1);
   WriteWholeFile(dir / "t.bin", before);
