@@ -92,8 +92,12 @@ echo "setup.sh: every tier asks for packages, several in one install; unknown, u
 # The scripts a caller runs, followed through the scripts they run: each
 # one's setup.sh tiers ask for nothing beyond the caller's one install.
 asked() { # <setup.sh tier>...: the packages asked for, one a line
-  run_setup "$setup" "$@" || fail "setup.sh $*: $(cat "$scratch/err")"
-  sed -n 's/^apt-get .*--force-unsafe-io //p' "$scratch/log" | tr ' ' '\n' | sort -u
+  local file="$scratch/asked ${*}"
+  if [ ! -e "$file" ]; then
+    run_setup "$setup" "$@" || fail "setup.sh $*: $(cat "$scratch/err")"
+    sed -n 's/^apt-get .*--force-unsafe-io //p' "$scratch/log" | tr ' ' '\n' | sort -u >"$file"
+  fi
+  cat "$file"
 }
 tiers_in() { # <script>: the tiers of its setup.sh lines, one line each
   grep -oE 'scripts/setup\.sh( [a-z][a-z-]*)+$' "$1" | cut -d' ' -f2- || true
