@@ -16,12 +16,14 @@ scripts/setup.sh all
 # sanitizers); then the suite under the sanitizers and the tests under
 # valgrind, which run their tests one at a time, run side by side, and then
 # the fuzzers.
+started=$SECONDS
 echo "== builds: sanitizers and fuzz targets, valgrind"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 cmake --preset valgrind >/dev/null
 cmake --build --preset valgrind -j"$jobs" --target velkor_tests
 
+built=$SECONDS
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer, beside valgrind memcheck"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
@@ -48,6 +50,7 @@ cat build-asan/ctest.log
   { tail -50 build-valgrind/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
 tail -3 build-valgrind/valgrind.log
 
+checked=$SECONDS
 echo "== fuzzing"
 # The program handles a failed allocation itself.
 export ASAN_OPTIONS=allocator_may_return_null=1
@@ -87,4 +90,5 @@ for target in "${targets[@]}"; do
   grep -E '^stat::number_of_executed_units|^Done' build-asan/$target.log || true
 done
 ((${#failed[@]} == 0)) || exit 1
+echo "reliability: builds $((built - started)) s, sanitizers beside valgrind $((checked - built)) s, fuzzing $((SECONDS - checked)) s"
 echo "reliability: 3 passed, 0 failed"

@@ -20,8 +20,10 @@ export VELKOR_ENVIRONMENT_FIXED=1
 
 step "linux: configure" cmake --preset linux
 step "linux: build" cmake --build --preset linux -j"$(nproc)"
-for tier in quick large gui install; do
-  step "linux: $tier tier" ctest --preset linux -L "$tier"
+# The quick and install tiers' tests side by side: each tier's longest test
+# (velkor_tests, the minimal build) runs beside the rest.
+for tier in quick:"$(nproc)" large:1 gui:1 install:"$(nproc)"; do
+  step "linux: ${tier%:*} tier" ctest --preset linux -L "${tier%:*}" -j"${tier#*:}"
 done
 step "linux: package (tarball, Debian packages, lintian)" cpack --preset linux
 step "benchmark (quick)" bench/bench.py --quick # keeps it working: asserts no times
