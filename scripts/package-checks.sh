@@ -120,6 +120,7 @@ ${name%.zip}/x64/Velkor.exe" "$(unzip -Z1 "$package" | sort)"
 done
 
 if ((${#debs[@]})); then
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh install)"
   status=0
   # lintian leaves files in its TMPDIR: the scratch folder.
   TMPDIR=$scratch lintian --fail-on error,warning "${debs[@]}" >"$scratch/lintian.log" 2>&1 ||
