@@ -24,11 +24,15 @@ cmake --preset valgrind >/dev/null
 cmake --build --preset valgrind -j"$jobs" --target velkor_tests
 
 built=$SECONDS
+# The suite under the sanitizers, without the checks of the documents and
+# of setup.sh, which run none of the program's code (the plain tree runs
+# them).
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer, beside valgrind memcheck"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset asan -LE 'large|install' >build-asan/ctest.log 2>&1 &
+  ctest --preset asan -LE 'large|install' -E 'doc_(map|options|version)|setup_tiers|tested' \
+  >build-asan/ctest.log 2>&1 &
 asan=$!
 # The plain build, but linked dynamically: valgrind cannot replace the
 # allocator of a static glibc.  It runs what the sanitizers cannot see, reads
