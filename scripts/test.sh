@@ -28,7 +28,6 @@ step "linux: quick tier" ctest --preset linux -L quick -j"$(nproc)"
 cmake --preset valgrind >/dev/null
 cmake --build --preset valgrind --target velkor_tests -j1 >build-valgrind/build.log 2>&1 &
 valgrind_build=$!
-trap 'kill "$valgrind_build" 2>/dev/null || true; step_table' EXIT
 for tier in large:1 gui:1 install:"$(nproc)"; do
   step "linux: ${tier%:*} tier" ctest --preset linux -L "${tier%:*}" -j"${tier#*:}"
 done
