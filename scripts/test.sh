@@ -21,18 +21,10 @@ export VELKOR_ENVIRONMENT_FIXED=1
 step "linux: configure" cmake --preset linux
 step "linux: build" cmake --build --preset linux -j"$(nproc)"
 # The quick and install tiers' tests side by side: each tier's longest test
-# (velkor_tests, the minimal build) runs beside the rest.  The valgrind tree
-# builds on one core while the large and gui tiers mostly wait (on writes,
-# on displays); scripts/reliability.sh then finds it built.
-step "linux: quick tier" ctest --preset linux -L quick -j"$(nproc)"
-cmake --preset valgrind >/dev/null
-cmake --build --preset valgrind --target velkor_tests -j1 >build-valgrind/build.log 2>&1 &
-valgrind_build=$!
-for tier in large:1 gui:1 install:"$(nproc)"; do
+# (velkor_tests, the minimal build) runs beside the rest.
+for tier in quick:"$(nproc)" large:1 gui:1 install:"$(nproc)"; do
   step "linux: ${tier%:*} tier" ctest --preset linux -L "${tier%:*}" -j"${tier#*:}"
 done
-step "valgrind: the rest of its build" wait "$valgrind_build" ||
-  { cat build-valgrind/build.log; fail "the valgrind build"; }
 step "linux: package (tarball, Debian packages, lintian)" cpack --preset linux
 step "benchmark (quick)" bench/bench.py --quick # keeps it working: asserts no times
 step "sanitizers, valgrind, fuzzing" scripts/reliability.sh
