@@ -13,8 +13,10 @@ scripts/setup.sh all
 
 # The two trees are built first, each with every core (the sanitizers' tree
 # holds the fuzz targets too: one build of the code under clang's
-# sanitizers); then the suite under the sanitizers, its tests side by side,
-# beside the tests under valgrind, and then the fuzzers.
+# sanitizers); then the suite under the sanitizers beside the tests under
+# valgrind, each running its tests one at a time (the box tests, side by side
+# under the sanitizers on a loaded machine, missed their boxes' start), and
+# then the fuzzers.
 started=$SECONDS
 echo "== builds: sanitizers and fuzz targets, valgrind"
 cmake --preset asan >/dev/null
@@ -31,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan -LE 'large|install' -E 'doc_(map|options|version)|setup_tiers|tested' \
-  -j"$jobs" >build-asan/ctest.log 2>&1 &
+  >build-asan/ctest.log 2>&1 &
 asan=$!
 # The plain build, but linked dynamically: valgrind cannot replace the
 # allocator of a static glibc.  It runs what the sanitizers cannot see, reads
