@@ -1,6 +1,10 @@
-# Packages made by CPack from the install rules: Debian packages on Linux
-# (`cpack -G DEB`), a zip of both Velkor.exe programs and their read-me on
-# Windows (`cpack -G ZIP`, through scripts/windows-zip.sh).
+# Packages made by CPack from the install rules, the package step of each
+# platform's workflow preset: on Linux the tarball and the Debian packages
+# (`cpack --preset linux|arm64|armhf`), on Windows a zip of both Velkor.exe
+# programs and their read-me (`cpack --preset windows`), each with its
+# SHA-256 file beside it.  CPack packs the programs of the tree as they are
+# (it builds nothing), and scripts/package-checks.sh, run on what it made,
+# refuses any program whose tests did not pass in that tree.
 
 set(VELKOR_MAINTAINER "Velkor developers <velkor@example.org>" CACHE STRING
     "Maintainer named in the packages: Name <address>")
@@ -13,6 +17,7 @@ set(CPACK_PACKAGE_CONTACT ${VELKOR_MAINTAINER})
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
   # The zip: Velkor.exe (32-bit) and its read-me at the top, the 64-bit
@@ -21,7 +26,6 @@ if(WIN32)
   # scripts/windows-zip.sh builds both and packs them.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "Velkor-${PROJECT_VERSION}-win32")
-  set(CPACK_PACKAGE_CHECKSUM SHA256)
   # Line ends for Notepad.
   configure_file(packaging/README-windows.txt README.txt @ONLY
                  NEWLINE_STYLE CRLF)
@@ -38,7 +42,7 @@ endif()" COMPONENT velkor)
     install(PROGRAMS ${VELKOR_EXE64} DESTINATION x64 COMPONENT velkor)
   endif()
 else()
-  set(CPACK_GENERATOR DEB)
+  set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL velkor)
   if(VELKOR_HAVE_DIALOG)
@@ -51,18 +55,19 @@ else()
   # Library dependencies as dpkg-shlibdeps finds them: none for a velkor
   # linked statically, the C library otherwise; GTK 3 for the helper.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The Debian architecture of the compiler's target (CPack would name the
+  # host's for a cross build).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE target_triplet
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND dpkg-architecture -t${target_triplet}
+                          -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE deb_arch ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(CMAKE_CROSSCOMPILING)
-    # Packages of another processor (arm64, armhf): CPack would name the
-    # host's Debian architecture, and dpkg-shlibdeps reads no foreign
-    # program.  A static velkor needs no library, so its package depends on
-    # nothing.
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                    OUTPUT_VARIABLE target_triplet
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND dpkg-architecture -t${target_triplet}
-                            -qDEB_HOST_ARCH
-                    OUTPUT_VARIABLE deb_arch ERROR_QUIET
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # Packages of another processor (arm64, armhf): dpkg-shlibdeps reads no
+    # foreign program.  A static velkor needs no library, so its package
+    # depends on nothing.
     if(deb_arch)
       set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
     endif()
@@ -103,13 +108,63 @@ screen readers read it.")
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
             COMPONENT ${package} EXCLUDE_FROM_ALL)
   endforeach()
-  # Compresses the manual page and changelogs, and records the static link
-  # for lintian, in the tree CPack packs.
-  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-finish.cmake)
+  # The tarball velkor-<version>-linux-<processor>.tar.gz: the static
+  # velkor, its manual page and a read-me, in a folder of the same name (its
+  # own component; cmake/cpack-config.cmake gives the tarball that alone).
+  set(processors
+    "amd64:x86_64:x86-64 (amd64)"
+    "arm64:arm64:64-bit ARM (aarch64, arm64)"
+    "armhf:armhf:32-bit ARM, hard-float (ARMv7, armhf)")
+  set(VELKOR_TARBALL_PROCESSOR ${deb_arch})
+  set(VELKOR_PROCESSOR ${deb_arch})
+  foreach(processor IN LISTS processors)
+    string(REPLACE ":" ";" processor "${processor}")
+    list(GET processor 0 arch)
+    if(arch STREQUAL deb_arch)
+      list(GET processor 1 VELKOR_TARBALL_PROCESSOR)
+      list(GET processor 2 VELKOR_PROCESSOR)
+    endif()
+  endforeach()
+  set(CPACK_PACKAGE_FILE_NAME
+      "velkor-${PROJECT_VERSION}-linux-${VELKOR_TARBALL_PROCESSOR}")
+  configure_file(packaging/README-linux.txt README @ONLY)
+  install(TARGETS velkor RUNTIME DESTINATION ${CPACK_PACKAGE_FILE_NAME}
+          COMPONENT tarball
+          EXCLUDE_FROM_ALL)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkor.1
+                ${CMAKE_CURRENT_BINARY_DIR}/README
+          DESTINATION ${CPACK_PACKAGE_FILE_NAME} COMPONENT tarball
+          EXCLUDE_FROM_ALL)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-config.cmake)
 endif()
 
-# Every package rewritten to the same bytes wherever it is made.
+# The test step records the SHA-256 of the programs its tests run
+# (tested.sha256 in the tree that runs them); the package step packs only
+# those (scripts/package-checks.sh).  The Windows tests run in the windows64
+# tree and start the 32-bit program too.
+if(VELKOR_TESTS)
+  set(tested $<TARGET_FILE:velkor>)
+  if(VELKOR_HAVE_DIALOG)
+    list(APPEND tested $<TARGET_FILE:velkor-dialog>)
+  endif()
+  if(WIN32 AND VELKOR_EXE32)
+    list(APPEND tested ${VELKOR_EXE32})
+  endif()
+  add_test(NAME velkor_tested COMMAND ${CMAKE_COMMAND}
+    -DRECORD=${CMAKE_BINARY_DIR}/tested.sha256 "-DPROGRAMS=${tested}"
+    -P ${CMAKE_CURRENT_LIST_DIR}/record-tested.cmake)
+  set_tests_properties(velkor_tested PROPERTIES LABELS quick)
+endif()
+set(CPACK_VELKOR_RECORD ${CMAKE_BINARY_DIR}/tested.sha256)
+if(WIN32 AND VELKOR_EXE64)
+  get_filename_component(exe64_tree "${VELKOR_EXE64}" DIRECTORY)
+  set(CPACK_VELKOR_RECORD ${exe64_tree}/tested.sha256)
+endif()
+
+# Every package rewritten to the same bytes wherever it is made, then
+# checked as a user meets it (scripts/package-checks.sh).
 set(CPACK_VELKOR_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible.cmake
+                             ${CMAKE_CURRENT_LIST_DIR}/package-checks.cmake)
 
 include(CPack)

@@ -3,8 +3,9 @@
 # member is dated by SOURCE_DATE_EPOCH (else the last commit), owned by root,
 # in name order, with modes that do not depend on the packer's umask:
 # folders and programs 0755, other files 0644.
-#   .deb  unpacked and packed again by dpkg-deb
-#   .zip  written again by Python's zipfile, with no extra fields
+#   .deb     unpacked and packed again by dpkg-deb
+#   .tar.gz  unpacked and packed again by tar and gzip -9n
+#   .zip     written again by Python's zipfile, with no extra fields
 # The packing itself is done by CPack; this only rewrites its result.
 
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -32,15 +33,34 @@ function(run)
   endif()
 endfunction()
 
+# normalise(<tree>): the modes and dates of every file under <tree>.
+function(normalise tree)
+  run(find "${tree}" -type d -exec chmod 0755 {} +)
+  run(find "${tree}" -type f -perm /111 -exec chmod 0755 {} +)
+  run(find "${tree}" -type f ! -perm /111 -exec chmod 0644 {} +)
+  run(find "${tree}" -exec touch -h -d "@${epoch}" {} +)
+endfunction()
+
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  if(package MATCHES "\\.deb$")
-    set(tree "${package}.tree")
+  set(tree "${package}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  if(package MATCHES "\\.tar\\.gz$")
+    file(MAKE_DIRECTORY "${tree}")
+    run(tar -xzf "${package}" -C "${tree}")
+    normalise("${tree}")
+    file(GLOB top RELATIVE "${tree}" "${tree}/*")
+    execute_process(
+      COMMAND tar -C "${tree}" --sort=name --owner=0 --group=0 --numeric-owner
+              -cf - ${top}
+      COMMAND gzip -9n
+      OUTPUT_FILE "${package}" RESULTS_VARIABLE results)
+    if(NOT results STREQUAL "0;0")
+      message(FATAL_ERROR "Packing ${package} again failed: ${results}")
+    endif()
     file(REMOVE_RECURSE "${tree}")
+  elseif(package MATCHES "\\.deb$")
     run(dpkg-deb -R "${package}" "${tree}")
-    run(find "${tree}" -type d -exec chmod 0755 {} +)
-    run(find "${tree}" -type f -perm /111 -exec chmod 0755 {} +)
-    run(find "${tree}" -type f ! -perm /111 -exec chmod 0644 {} +)
-    run(find "${tree}" -exec touch -h -d "@${epoch}" {} +)
+    normalise("${tree}")
     file(REMOVE "${package}")
     run(${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}
         dpkg-deb --root-owner-group -Zxz -b "${tree}" "${package}")

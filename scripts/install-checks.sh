@@ -10,7 +10,7 @@
 #   prefix      cmake --install into a scratch prefix: the files, the manual
 #               page, a patch with the installed velkor, and its boxes shown
 #               by the installed helper, read through AT-SPI
-#   packages    the Debian package pair: files, versions, dependencies, lintian
+# (the packages are checked by the package step: scripts/package-checks.sh)
 # and, for scripts/test-install.sh, which runs the packages it installed:
 #   install-checks.sh installed <source dir> <velkor> <its helper>
 #               a patch with <velkor>, and its boxes shown by <its helper>
@@ -144,41 +144,6 @@ share/man/man1/velkor.1" \
 
 installed)
   expect_installed_works "$(realpath -m "$3")" "$(realpath -m "$4")"
-  ;;
-
-packages)
-  need cpack cmake dpkg-deb dpkg dpkg-shlibdeps dpkg-dev lintian lintian
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
-  arch=$(dpkg --print-architecture)
-  (cd "$build_dir" && cpack -G DEB -B "$scratch/debs" >/dev/null)
-  velkor_deb=$scratch/debs/velkor_${version}_$arch.deb
-  dialog_deb=$scratch/debs/velkor-dialog_${version}_$arch.deb
-  expect_equal "velkor's files" "/usr/bin/velkor
-/usr/share/doc/velkor/changelog.gz
-/usr/share/doc/velkor/copyright
-/usr/share/man/man1/velkor.1.gz" \
-    "$(dpkg-deb -c "$velkor_deb" | awk '!/^d/ {print substr($6, 2)}' |
-      grep -v '^/usr/share/lintian/overrides/velkor$' | sort)"
-  expect_equal "velkor-dialog's files" "/usr/libexec/velkor/velkor-dialog
-/usr/share/doc/velkor-dialog/changelog.gz
-/usr/share/doc/velkor-dialog/copyright" \
-    "$(dpkg-deb -c "$dialog_deb" | awk '!/^d/ {print substr($6, 2)}' | sort)"
-  expect_equal "velkor's version" "$version" "$(dpkg-deb -f "$velkor_deb" Version)"
-  expect_equal "velkor recommends" "velkor-dialog" \
-    "$(dpkg-deb -f "$velkor_deb" Recommends)"
-  depends=$(dpkg-deb -f "$velkor_deb" Depends)
-  echo "velkor depends on: ${depends:-nothing}"
-  ! grep -qiE 'gtk|gdk|wayland|libx' <<<"$depends" ||
-    fail "velkor depends on a GUI library: $depends"
-  depends=$(dpkg-deb -f "$dialog_deb" Depends)
-  echo "velkor-dialog depends on: $depends"
-  grep -q "^velkor (= $version), .*libgtk-3-0" <<<"$depends" ||
-    fail "velkor-dialog does not depend on velkor and GTK 3: $depends"
-  status=0
-  TMPDIR=$scratch lintian --fail-on error "$velkor_deb" "$dialog_deb" \
-    >"$scratch/lintian.log" 2>&1 || status=$?
-  grep -v "running with root privileges" "$scratch/lintian.log" || true
-  ((status == 0)) || fail "lintian reports errors"
   ;;
 
 *)

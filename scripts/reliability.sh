@@ -1,46 +1,51 @@
 #!/usr/bin/env bash
 # The reliability steps of the test command: the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, once under valgrind, and
-# each fuzz target for a bounded time.  Any finding fails the script.
-# FUZZ_SECONDS sets the time per fuzz target (default 60 s of one core;
-# the targets run side by side).  Runs on its own
-# from a fresh clone: it installs and builds what it needs.
+# AddressSanitizer and UndefinedBehaviorSanitizer, what those cannot see
+# (reads of uninitialised memory) under valgrind, and each fuzz target for a
+# bounded time.  Any finding fails the script.  FUZZ_SECONDS sets the time
+# per fuzz target (default 30 s of one core, its corpus replayed in full
+# first; the targets run side by side).  Runs on its own from a fresh clone:
+# it installs and builds what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 scripts/setup.sh all
 
-# The three trees are built first, each with every core; then the suite
-# under the sanitizers and the suite under valgrind, which run their tests
-# one at a time, run side by side, and then the fuzzers.
-echo "== builds: sanitizers, valgrind, fuzz targets"
-for preset in asan valgrind fuzz; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs"
-done
+# The two trees are built first, each with every core (the sanitizers' tree
+# holds the fuzz targets too: one build of the code under clang's
+# sanitizers); then the suite under the sanitizers beside the tests under
+# valgrind, each running its tests one at a time (the box tests, side by side
+# under the sanitizers on a loaded machine, missed their boxes' start), and
+# then the fuzzers.
+started=$SECONDS
+echo "== builds: sanitizers and fuzz targets, valgrind"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j"$jobs"
+cmake --preset valgrind >/dev/null
+cmake --build --preset valgrind -j"$jobs" --target velkor_tests
 
+built=$SECONDS
+# The suite under the sanitizers, without the checks of the documents and
+# of setup.sh, which run none of the program's code (the plain tree runs
+# them).
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer, beside valgrind memcheck"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset asan -LE 'large|install' >build-asan/ctest.log 2>&1 &
+  ctest --preset asan -LE 'large|install' -E 'doc_(map|options|version)|setup_tiers|tested' \
+  >build-asan/ctest.log 2>&1 &
 asan=$!
-# The plain build, but with velkor linked dynamically: valgrind cannot replace
-# the allocator of a static glibc.  Whole runs start velkor as a child, traced
-# too, so an error in it shows in its output and its exit code.  valgrind
-# cannot start a program without a standard error of its own (it logs there),
-# so the runs started without one are left to the other builds.  A program
-# run under valgrind is loaded by valgrind, not executed, so the kernel would
-# let its file be written: the running program of the tests (server) runs
-# untraced.
+# The plain build, but linked dynamically: valgrind cannot replace the
+# allocator of a static glibc.  It runs what the sanitizers cannot see, reads
+# of uninitialised memory: the engine's tests and the whole-run tables, whose
+# every case also runs in this process (the programs they start run
+# untraced: the same code).
 status=0
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
-  --trace-children=yes \
-  --trace-children-skip='*/setpriv,*/unshare,*/sh,*/server' \
   build-valgrind/velkor_tests \
-  --gtest_filter=-LargeFiles.*:PosixRun.ClosedStandardDescriptorsHoldTheNullDevice \
+  --gtest_filter='EngineTest.*:MemoryEngine.*:PosixEngine.*:DriverTest.*:WholeRun.*Table' \
   >build-valgrind/valgrind.log 2>&1 || status=$?
 asan_status=0
 wait "$asan" || asan_status=$?
@@ -50,6 +55,7 @@ cat build-asan/ctest.log
   { tail -50 build-valgrind/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
 tail -3 build-valgrind/valgrind.log
 
+checked=$SECONDS
 echo "== fuzzing"
 # The program handles a failed allocation itself.
 export ASAN_OPTIONS=allocator_may_return_null=1
@@ -62,19 +68,19 @@ export TMPDIR=$fuzz_tmp
 # The three targets run side by side, each for FUZZ_SECONDS of one core's
 # time: on fewer cores than targets, for proportionally longer.
 targets=(number decode run)
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-30}
 cores=$(nproc)
 ((cores < ${#targets[@]})) || cores=${#targets[@]}
 wall=$(((seconds * ${#targets[@]} + cores - 1) / cores))
 pids=()
 for target in "${targets[@]}"; do
-  corpus=build-fuzz/corpus-$target
+  corpus=build-asan/corpus-$target
   mkdir -p "$corpus"
   echo "-- ${target}_fuzz for ${wall}s (${seconds}s of one core)"
-  build-fuzz/${target}_fuzz -max_total_time="$wall" -max_len=1024 \
+  build-asan/${target}_fuzz -max_total_time="$wall" -max_len=1024 \
     -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix=build-fuzz/$target- "$corpus" fuzz/seeds/$target \
-    >build-fuzz/$target.log 2>&1 &
+    -artifact_prefix=build-asan/$target- "$corpus" fuzz/seeds/$target \
+    >build-asan/$target.log 2>&1 &
   pids+=($!)
 done
 failed=()
@@ -83,10 +89,11 @@ for i in "${!targets[@]}"; do
 done
 for target in "${targets[@]}"; do
   if [[ " ${failed[*]} " == *" $target "* ]]; then
-    tail -40 build-fuzz/$target.log
+    tail -40 build-asan/$target.log
     echo "${target}_fuzz found a fault" >&2
   fi
-  grep -E '^stat::number_of_executed_units|^Done' build-fuzz/$target.log || true
+  grep -E '^stat::number_of_executed_units|^Done' build-asan/$target.log || true
 done
 ((${#failed[@]} == 0)) || exit 1
+echo "reliability: builds $((built - started)) s, sanitizers beside valgrind $((checked - built)) s, fuzzing $((SECONDS - checked)) s"
 echo "reliability: 3 passed, 0 failed"

@@ -9,6 +9,9 @@
 # fail with a message; and once a run has fixed its environment
 # (VELKOR_ENVIRONMENT_FIXED, as scripts/test.sh sets it after its one
 # install), a missing package fails the run, named, and nothing is installed.
+# And every script that scripts/test.sh or scripts/release.sh runs, directly
+# or through another, asks setup.sh only for packages within its caller's
+# one install.
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 . "$source_dir/scripts/test-lib.sh"
@@ -85,3 +88,38 @@ expect_equal "setup.sh demo's exit code in a fixed environment" 3 "$code"
 grep -q "xxd.* not installed; this run installs nothing after its first step" "$scratch/err" ||
   fail "setup.sh in a fixed environment said: $(cat "$scratch/err")"
 echo "setup.sh: every tier asks for packages, several in one install; unknown, undefined and empty tiers fail; a fixed environment refuses an install and names the package"
+
+# The scripts a caller runs, followed through the scripts they run: each
+# one's setup.sh tiers ask for nothing beyond the caller's one install.
+asked() { # <setup.sh tier>...: the packages asked for, one a line
+  local file="$scratch/asked ${*}"
+  if [ ! -e "$file" ]; then
+    run_setup "$setup" "$@" || fail "setup.sh $*: $(cat "$scratch/err")"
+    sed -n 's/^apt-get .*--force-unsafe-io //p' "$scratch/log" | tr ' ' '\n' | sort -u >"$file"
+  fi
+  cat "$file"
+}
+tiers_in() { # <script>: the tiers of its setup.sh lines, one line each
+  grep -oE 'scripts/setup\.sh( [a-z][a-z-]*)+$' "$1" | cut -d' ' -f2- || true
+}
+for caller in test.sh release.sh; do
+  mapfile -t install < <(tiers_in "$source_dir/scripts/$caller")
+  ((${#install[@]} == 1)) || fail "$caller: not one setup.sh install but ${#install[@]}"
+  asked ${install[0]} >"$scratch/installed"
+  seen=" $caller " queue=("$caller")
+  while ((${#queue[@]})); do
+    script=${queue[0]}
+    queue=("${queue[@]:1}")
+    for called in $(grep -v '^[[:space:]]*#' "$source_dir/scripts/$script" |
+      grep -oE 'scripts/[a-z-]+\.sh' | sed 's|scripts/||' | sort -u); do
+      [[ $called == setup.sh || $seen == *" $called "* ]] || { seen+="$called "; queue+=("$called"); }
+    done
+    [ "$script" != "$caller" ] || continue
+    while read -r tiers; do
+      outside=$(comm -23 <(asked $tiers) "$scratch/installed" | tr '\n' ' ')
+      [ -z "$outside" ] ||
+        fail "$script's setup.sh $tiers asks for packages outside $caller's one install (setup.sh ${install[0]}): $outside"
+    done < <(tiers_in "$source_dir/scripts/$script")
+  done
+  echo "$caller: the setup tiers of${seen% } are within its one install"
+done

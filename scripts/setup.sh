@@ -36,8 +36,8 @@ desktop=(xvfb xauth xdotool weston dbus-x11 at-spi2-core python3-pyatspi
 all=("${core[@]}" "${desktop[@]}" util-linux x11-apps imagemagick
   tesseract-ocr clang libclang-rt-14-dev valgrind hyperfine time python3
   xfsprogs mount bindfs btrfs-progs)
-windows=(cmake make g++-mingw-w64-i686 g++-mingw-w64-i686-posix
-         g++-mingw-w64-x86-64-posix googletest wine wine32:i386 wine64
+windows=(cmake make g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+         googletest wine wine32:i386 wine64
          qemu-user-static xvfb xauth xdotool file util-linux)
 # The programs' resources are read back with python3-pefile; the zip is
 # checked with unzip, and signed with osslsigncode and a throwaway

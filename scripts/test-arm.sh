@@ -3,15 +3,16 @@
 # and 32-bit ARM hard-float (armhf), built with Debian's cross compilers,
 # tested under qemu (inside scripts/emulator.sh qemu: the quick tier on both,
 # the large-file tier too on armhf, where off_t is 64-bit only by the build's
-# flags) and packed; each velkor is checked to be fully static and recorded
-# as tested only when its tests ran and passed.
+# flags) and packed (the tarball and the Debian package, of programs whose
+# tests passed: scripts/package-checks.sh); each velkor is checked to be
+# fully static.
 # Usage: scripts/test-arm.sh [arm64|armhf|all] [-- COMMAND...]
 #   (default: all).  With a command, builds as usual and then runs the
 #   command where ARM programs start, instead of the tests: for example
 #   scripts/test-arm.sh armhf -- build-armhf/velkor_tests --gtest_filter=WholeRun.*
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/test-lib.sh  # forget_tested, record_tested
+. scripts/test-lib.sh  # fail
 
 usage="usage: $0 [arm64|armhf|all] [-- COMMAND...]"
 case "${1:-all}" in
@@ -29,7 +30,6 @@ fi
 
 scripts/setup.sh arm
 for preset in "${presets[@]}"; do
-  forget_tested "build-$preset"
   started=$SECONDS
   if ((${#command[@]})); then
     cmake --preset "$preset"
@@ -44,9 +44,7 @@ for preset in "${presets[@]}"; do
   if readelf -l "$exe" | grep -q INTERP || readelf -d "$exe" | grep -q NEEDED; then
     fail "$exe is not fully static"
   fi
-  ((${#command[@]})) || {
-    record_tested "$exe"
+  ((${#command[@]})) ||
     echo "$preset: built, tested under qemu and packed in $((SECONDS - started)) s."
-  }
 done
 ((${#command[@]} == 0)) || scripts/emulator.sh qemu "${command[@]}"

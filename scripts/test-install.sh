@@ -7,8 +7,7 @@
 # clone: it installs and builds what it needs.  Leaves no package installed and no desktop running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh install
-jobs=$(nproc)
+scripts/setup.sh all install
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
@@ -30,17 +29,18 @@ for package in velkor velkor-dialog; do
   fi
 done
 
-echo "== the build"
-# The tree scripts/test.sh built and tested, or, run alone, built here.
-[ -e build/CMakeCache.txt ] || cmake --preset linux >/dev/null
-cmake --build --preset linux -j"$jobs" >/dev/null
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+# The packages of the linux preset's package step (scripts/test.sh), or, run
+# alone, of its whole workflow run here.
+version=$(sed -n 's/^project(velkor VERSION \([0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+velkor_deb=build/packages/velkor_${version}_$arch.deb
+dialog_deb=build/packages/velkor-dialog_${version}_$arch.deb
+if [ ! -e "$velkor_deb" ] || [ ! -e "$dialog_deb" ]; then
+  echo "== the linux workflow"
+  cmake --workflow --preset linux
+fi
 
 echo "== Debian packages installed, run and removed"
-cpack --preset linux -B "$scratch/debs" >/dev/null
-arch=$(dpkg --print-architecture)
-velkor_deb=$scratch/debs/velkor_${version}_$arch.deb
-dialog_deb=$scratch/debs/velkor-dialog_${version}_$arch.deb
 installed_packages=(velkor-dialog velkor)
 $sudo dpkg -i "$velkor_deb" "$dialog_deb" >/dev/null
 expect_equal "man -w velkor" "/usr/share/man/man1/velkor.1.gz" "$(man -w velkor)"

@@ -15,37 +15,6 @@ but got
 $3"
 }
 
-# forget_tested <tree>...: removes the records of each tree's tested programs
-# before its tests run again, so that a run that fails, or is killed, leaves
-# no program recorded as tested by an earlier run.
-forget_tested() {
-  local tree
-  for tree in "$@"; do
-    rm -f "$tree/tested.sha256" "$tree/environment"
-  done
-}
-
-# record_tested <program>...: records the SHA-256 of each program, whose
-# tests have just passed, in tested.sha256 beside it (made afresh for each
-# call), and the build environment (scripts/buildinfo.sh packages) in
-# environment beside it; the release files take only programs recorded so
-# (scripts/release.sh).
-record_tested() {
-  local program tree
-  declare -A fresh=()
-  for program in "$@"; do
-    tree=$(dirname "$program")
-    if [ -z "${fresh[$tree]:-}" ]; then
-      : >"$tree/tested.sha256"
-      bash "$(dirname "${BASH_SOURCE[0]}")/buildinfo.sh" packages \
-        >"$tree/environment"
-      fresh[$tree]=1
-    fi
-    (cd "$tree" && sha256sum "$(basename "$program")") >>"$tree/tested.sha256"
-    echo "tested: $(cut -c1-16 <<<"$(sha256sum "$program")") $program"
-  done
-}
-
 # step <name> <command>...: runs one step of a run and notes its time for
 # step_table; a step that fails ends the run (set -e) with its time noted.
 step_names=()

@@ -2,10 +2,10 @@
 # The Windows path: the 32-bit Velkor.exe built (workflow preset windows),
 # then the 64-bit one and the tests built and run under Wine (workflow
 # preset windows64, inside scripts/emulator.sh wine); the tests start the
-# 32-bit Velkor.exe too, for a set of their own.  Both programs are recorded
-# as tested only when those tests ran and passed; then the zip is packed from
-# them (cpack --preset windows, which builds nothing) and checked, and both
-# programs are built, signed and zipped in trees of their own with a
+# 32-bit Velkor.exe too, for a set of their own, and record both programs
+# (velkor_tested).  Then the zip is packed from them (cpack --preset windows,
+# which builds nothing and packs only recorded programs) and checked, and
+# both programs are built, signed and zipped in trees of their own with a
 # throwaway certificate.
 #   VELKOR_WINE32_QEMU=1    Wine's 32-bit side under qemu even where the
 #                           kernel runs 32-bit programs itself
@@ -17,7 +17,7 @@
 # (scripts/emulator.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/test-lib.sh  # forget_tested, record_tested
+. scripts/test-lib.sh  # fail
 
 started=$SECONDS
 scripts/setup.sh windows
@@ -25,7 +25,6 @@ if [ -n "${VELKOR_SIGN_PKCS12:-}" ]; then
   VELKOR_SIGN_PKCS12=$(realpath "$VELKOR_SIGN_PKCS12")
   export VELKOR_SIGN_PKCS12
 fi
-forget_tested build-windows build-windows64
 cmake --workflow --preset windows
 exe=build-windows/Velkor.exe
 description=$(file -b "$exe")
@@ -44,13 +43,7 @@ done
 built=$SECONDS
 scripts/emulator.sh wine cmake --workflow --preset windows64
 tested=$SECONDS
-# Both programs passed: the release takes these very files.
-programs=(build-windows/Velkor.exe build-windows64/Velkor.exe)
-# Signed, each differs from the program as linked by its signature only: a
-# rebuild of the same source, unsigned, is checked against that.
-[ -z "${VELKOR_SIGN_PKCS12:-}" ] ||
-  programs+=(build-windows/Velkor.exe.unsigned build-windows64/Velkor.exe.unsigned)
-record_tested "${programs[@]}"
+# The zip, packed in build-windows/packages (the release collects it there).
 bash scripts/windows-checks.sh zip
 bash scripts/windows-checks.sh sign
 echo "Windows: 32-bit build $((built - started)) s, 64-bit build and tests under Wine $((tested - built)) s, zip and signing $((SECONDS - tested)) s."

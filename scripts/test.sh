@@ -18,13 +18,14 @@ trap step_table EXIT
 step "install the packages" scripts/setup.sh all install windows arm
 export VELKOR_ENVIRONMENT_FIXED=1
 
-forget_tested build
 step "linux: configure" cmake --preset linux
 step "linux: build" cmake --build --preset linux -j"$(nproc)"
-for tier in quick large gui install; do
-  step "linux: $tier tier" ctest --preset linux -L "$tier"
+# The quick and install tiers' tests side by side: each tier's longest test
+# (velkor_tests, the minimal build) runs beside the rest.
+for tier in quick:"$(nproc)" large:1 gui:1 install:"$(nproc)"; do
+  step "linux: ${tier%:*} tier" ctest --preset linux -L "${tier%:*}" -j"${tier#*:}"
 done
-record_tested build/velkor build/velkor-dialog
+step "linux: package (tarball, Debian packages, lintian)" cpack --preset linux
 step "benchmark (quick)" bench/bench.py --quick # keeps it working: asserts no times
 step "sanitizers, valgrind, fuzzing" scripts/reliability.sh
 # Windows and ARM side by side: their tests run one at a time, much of it
@@ -39,6 +40,6 @@ arm_status=0
 step "arm: the rest of its builds and tests under qemu" wait "$arm_pid" || arm_status=$?
 cat "$arm_log"
 ((arm_status == 0)) || fail "scripts/test-arm.sh"
-# Every release file, from the trees tested above; signed with a throwaway key.
+# Every release file, from the package steps above; signed with a throwaway key.
 step "release" scripts/release-checks.sh
 step "install on the host" scripts/test-install.sh

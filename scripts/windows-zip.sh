@@ -10,7 +10,11 @@
 # missing is refused.  With VELKOR_WINDOWS_BUILD naming a folder, both
 # programs are first built, without tests, in trees of their own there
 # (VELKOR_WINDOWS_BUILD/windows and .../windows64, configured from the same
-# presets), as the release's second build and the signing check do.  Signs
+# presets), as the release's second build and the signing check do; those
+# trees run no tests, so their programs are packed against the record in
+# VELKOR_WINDOWS_BUILD/windows64/tested.sha256 (the release's second build
+# puts the tested trees' there), or, with none there, against the programs
+# just built (a zip for the signing check, which no release collects).  Signs
 # both programs (Authenticode, with osslsigncode) when VELKOR_SIGN_PKCS12
 # names a PKCS#12 file of certificate and key: its password in
 # VELKOR_SIGN_PASSWORD, a timestamp server's URL in VELKOR_SIGN_TIMESTAMP
@@ -33,6 +37,9 @@ if [ -n "${VELKOR_WINDOWS_BUILD:-}" ]; then
   exe64=$(realpath "$build64/Velkor.exe")
   cmake --preset windows -B "$build32" -DVELKOR_EXE64="$exe64" >/dev/null
   cmake --build "$build32" -j2 >/dev/null
+  [ -e "$build64/tested.sha256" ] ||
+    cmake -DRECORD="$build64/tested.sha256" -DPROGRAMS="$exe64;$build32/Velkor.exe" \
+      -P cmake/record-tested.cmake
   packages=$build32/packages
   (cd "$build32" && cpack -G ZIP -B "$packages" >/dev/null)
 else
