@@ -18,6 +18,9 @@
 // plan's places, and none outside those of the sources up to the first
 // departure.
 //
+// Runs that keep or take back an undo record (/U, /R) are left out: their
+// own tables and power-cut test cover them.
+//
 // An input starting with 0xFF sets a write budget (its second byte) after
 // which writes fail part way, as on a full disk; with 0xFE only the write
 // that crosses it fails, as on a disk where space is freed again at once.
@@ -392,6 +395,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     start = end + 1;
   }
   if (arguments.size() > 64) return -1;  // not worth the time
+  // A run that keeps or takes back an undo record (/U, /R) is another
+  // program's worth of rules; its tables and the power-cut test in
+  // undo_test.cc cover it, not this model.
+  for (const std::string& argument : arguments) {
+    if (argument.size() > 1 && argument[0] == '/' &&
+        (argument[1] == 'U' || argument[1] == 'u' || argument[1] == 'R' ||
+         argument[1] == 'r')) {
+      return -1;
+    }
+  }
   model.RunArguments(arguments);
   if (model.too_large) return -1;
 

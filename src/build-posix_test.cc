@@ -56,6 +56,12 @@ TEST(PosixBuild, VelkorLinksNoGuiLibrary) {
 // member of the family, and the engine they share (__vfscanf_internal), has
 // "scanf" in its name.
 TEST(PosixBuild, VelkorLinksNoScanf) {
+  // A sanitizer's runtime brings scanf stand-ins of its own: only the
+  // static program, the one that ships, is asked.
+  if (CommandOutput("nm -a '" + kSymbols + "'").find("__asan_init") !=
+      std::string::npos) {
+    GTEST_SKIP() << "velkor is built with a sanitizer's runtime";
+  }
   const std::string symbols = CommandOutput("nm -a '" + kSymbols + "'") +
                               CommandOutput("nm -D '" + kProgram + "'");
   ASSERT_NE(symbols.find("RunVelkor"), std::string::npos)
