@@ -213,8 +213,12 @@ bool ReadHeader(Reader& in, std::vector<Target>& targets) {
       !in.Take32(seen, count) || count > kMostEntries) {
     return false;
   }
-  targets.assign(count, Target{});
-  for (Target& t : targets) {
+  // Entries are taken one by one as they are read, never made ahead by a
+  // count the record gives: a damaged count ends at the record's end, not
+  // in an allocation of its size.
+  targets.clear();
+  for (std::uint32_t k = 0; k < count; ++k) {
+    Target& t = targets.emplace_back();
     std::uint32_t length;
     std::uint64_t size, end;
     if (!in.Take32(seen, length) || length > kMostNameBytes ||
@@ -229,8 +233,9 @@ bool ReadHeader(Reader& in, std::vector<Target>& targets) {
     for (std::vector<Range>* list : {&t.holes, &t.spans}) {
       std::uint32_t n;
       if (!in.Take32(seen, n) || n > kMostEntries) return false;
-      list->resize(n);
-      for (Range& r : *list) {
+      list->clear();
+      for (std::uint32_t k = 0; k < n; ++k) {
+        Range& r = list->emplace_back();
         if (!TakeRange(in, seen, r) || r.End() > t.size_before) return false;
       }
     }
@@ -264,8 +269,8 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets, Each each) {
         return;
       }
       piece.position = at;
-      piece.prints.resize(count);
-      for (auto& [sector, print] : piece.prints) {
+      for (std::uint32_t k = 0; k < count; ++k) {
+        auto& [sector, print] = piece.prints.emplace_back();
         if (!in.Take32(seen, sector) || !in.Take64(seen, print) ||
             sector >= (size + kSector - 1) / kSector) {
           fine = false;
