@@ -59,14 +59,6 @@ const PlannedStep* FindStep(int step) {
 
 // The plan pass.
 
-std::vector<std::string> PlanPlatform::Arguments() {
-  return system_.Arguments();
-}
-std::string PlanPlatform::ExecutableName() { return system_.ExecutableName(); }
-bool PlanPlatform::FileExists(const std::string& name) {
-  return system_.FileExists(name);
-}
-
 bool PlanPlatform::LookUp(const std::string& name, FileId& id,
                           std::int64_t& size) {
   if (!system_.LookUp(name, id, size)) return false;
@@ -344,13 +336,6 @@ bool PlanPlatform::CloneRange(FileHandle from, std::int64_t from_position,
   return true;
 }
 
-bool PlanPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
-                                        std::int64_t from_size,
-                                        FileHandle target, std::int64_t to,
-                                        std::int64_t to_size) {
-  return system_.SharesStorageShifted(source, from, from_size, target, to,
-                                      to_size);
-}
 bool PlanPlatform::SameFile(FileHandle a, FileHandle b) {
   return open_[a].id == open_[b].id;
 }
@@ -370,29 +355,9 @@ bool PlanPlatform::SetSize(FileHandle, std::int64_t) { return false; }
 bool PlanPlatform::RemoveFile(const std::string&, const FileId&) {
   return false;
 }
-std::int64_t PlanPlatform::NextData(FileHandle file, std::int64_t from) {
-  return system_.NextData(file, from);
-}
-std::int64_t PlanPlatform::NextHole(FileHandle file, std::int64_t from) {
-  return system_.NextHole(file, from);
-}
 bool PlanPlatform::PunchHole(FileHandle, std::int64_t, std::int64_t) {
   return false;
 }
-std::string PlanPlatform::FullName(const std::string& name) {
-  return system_.FullName(name);
-}
-std::string PlanPlatform::NameToUtf8(const std::string& name) {
-  return system_.NameToUtf8(name);
-}
-std::string PlanPlatform::NameFromUtf8(const std::string& name) {
-  return system_.NameFromUtf8(name);
-}
-void PlanPlatform::ShowMessage(const std::string& title,
-                               const std::string& text) {
-  system_.ShowMessage(title, text);
-}
-void PlanPlatform::EndProcess(int code) { system_.EndProcess(code); }
 
 // The argument pass held to the plan.
 
@@ -485,28 +450,10 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
 }
 
 GuardPlatform::GuardPlatform(Platform& system)
-    : system_(system),
+    : ForwardingPlatform(system),
       index_(IndexChecks()),
       rechecked_at_(Run.Plan.Checks.size(), -1) {
   for (const PlannedCheck& c : Run.Plan.Checks) expected_.push_back(c.Held);
-}
-
-std::vector<std::string> GuardPlatform::Arguments() {
-  return system_.Arguments();
-}
-std::string GuardPlatform::ExecutableName() { return system_.ExecutableName(); }
-bool GuardPlatform::FileExists(const std::string& name) {
-  return system_.FileExists(name);
-}
-bool GuardPlatform::LookUp(const std::string& name, FileId& id,
-                           std::int64_t& size) {
-  return system_.LookUp(name, id, size);
-}
-FileHandle GuardPlatform::OpenRead(const std::string& name) {
-  return system_.OpenRead(name);
-}
-FileHandle GuardPlatform::OpenReadShared(const std::string& name) {
-  return system_.OpenReadShared(name);
 }
 
 bool GuardPlatform::Guarded(int step, const FileId& id) const {
@@ -541,21 +488,6 @@ FileHandle GuardPlatform::OpenWrite(const std::string& name) {
 
 FileHandle GuardPlatform::OpenReadWrite(const std::string& name) {
   return OpenWrite(name);
-}
-
-std::int64_t GuardPlatform::SeekEnd(FileHandle file) {
-  return system_.SeekEnd(file);
-}
-bool GuardPlatform::SeekTo(FileHandle file, std::int64_t position) {
-  return system_.SeekTo(file, position);
-}
-std::int64_t GuardPlatform::Read(FileHandle file, void* data,
-                                 std::size_t size) {
-  return system_.Read(file, data, size);
-}
-std::int64_t GuardPlatform::ReadAt(FileHandle file, std::int64_t position,
-                                   void* data, std::size_t size) {
-  return system_.ReadAt(file, position, data, size);
 }
 
 bool GuardPlatform::Admit(FileHandle file, std::int64_t position,
@@ -788,59 +720,9 @@ bool GuardPlatform::CloneRange(FileHandle from, std::int64_t from_position,
   return system_.CloneRange(from, from_position, to, to_position, size);
 }
 
-bool GuardPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
-                                         std::int64_t from_size,
-                                         FileHandle target, std::int64_t to,
-                                         std::int64_t to_size) {
-  return system_.SharesStorageShifted(source, from, from_size, target, to,
-                                      to_size);
-}
-bool GuardPlatform::SameFile(FileHandle a, FileHandle b) {
-  return system_.SameFile(a, b);
-}
-bool GuardPlatform::Identify(FileHandle file, FileId& id) {
-  return system_.Identify(file, id);
-}
 void GuardPlatform::Close(FileHandle file) {
   targets_.erase(file);
   system_.Close(file);
 }
-FileHandle GuardPlatform::CreateNew(const std::string& name) {
-  return system_.CreateNew(name);
-}
-bool GuardPlatform::SyncFile(FileHandle file) { return system_.SyncFile(file); }
-bool GuardPlatform::SyncFolderOf(const std::string& name) {
-  return system_.SyncFolderOf(name);
-}
-bool GuardPlatform::SetSize(FileHandle file, std::int64_t size) {
-  return system_.SetSize(file, size);
-}
-bool GuardPlatform::RemoveFile(const std::string& name, const FileId& id) {
-  return system_.RemoveFile(name, id);
-}
-std::int64_t GuardPlatform::NextData(FileHandle file, std::int64_t from) {
-  return system_.NextData(file, from);
-}
-std::int64_t GuardPlatform::NextHole(FileHandle file, std::int64_t from) {
-  return system_.NextHole(file, from);
-}
-bool GuardPlatform::PunchHole(FileHandle file, std::int64_t position,
-                              std::int64_t size) {
-  return system_.PunchHole(file, position, size);
-}
-std::string GuardPlatform::FullName(const std::string& name) {
-  return system_.FullName(name);
-}
-std::string GuardPlatform::NameToUtf8(const std::string& name) {
-  return system_.NameToUtf8(name);
-}
-std::string GuardPlatform::NameFromUtf8(const std::string& name) {
-  return system_.NameFromUtf8(name);
-}
-void GuardPlatform::ShowMessage(const std::string& title,
-                                const std::string& text) {
-  system_.ShowMessage(title, text);
-}
-void GuardPlatform::EndProcess(int code) { system_.EndProcess(code); }
 
 }  // namespace velkor

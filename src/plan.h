@@ -15,6 +15,113 @@
 
 namespace velkor {
 
+/// A platform that passes every service to `system`: the base of the plan's
+/// platforms, which change only what they must.
+class ForwardingPlatform : public Platform {
+ public:
+  explicit ForwardingPlatform(Platform& system) : system_(system) {}
+
+  std::vector<std::string> Arguments() override { return system_.Arguments(); }
+  std::string ExecutableName() override { return system_.ExecutableName(); }
+  bool FileExists(const std::string& name) override {
+    return system_.FileExists(name);
+  }
+  bool LookUp(const std::string& name, FileId& id,
+              std::int64_t& size) override {
+    return system_.LookUp(name, id, size);
+  }
+  FileHandle OpenRead(const std::string& name) override {
+    return system_.OpenRead(name);
+  }
+  FileHandle OpenReadShared(const std::string& name) override {
+    return system_.OpenReadShared(name);
+  }
+  FileHandle OpenWrite(const std::string& name) override {
+    return system_.OpenWrite(name);
+  }
+  FileHandle OpenReadWrite(const std::string& name) override {
+    return system_.OpenReadWrite(name);
+  }
+  std::int64_t SeekEnd(FileHandle file) override {
+    return system_.SeekEnd(file);
+  }
+  bool SeekTo(FileHandle file, std::int64_t position) override {
+    return system_.SeekTo(file, position);
+  }
+  std::int64_t Read(FileHandle file, void* data, std::size_t size) override {
+    return system_.Read(file, data, size);
+  }
+  bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+               std::size_t size) override {
+    return system_.WriteAt(file, position, data, size);
+  }
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override {
+    return system_.ReadAt(file, position, data, size);
+  }
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override {
+    return system_.SystemCopy(from, from_position, to, to_position, size);
+  }
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override {
+    return system_.CloneRange(from, from_position, to, to_position, size);
+  }
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override {
+    return system_.SharesStorageShifted(source, from, from_size, target, to,
+                                        to_size);
+  }
+  bool SameFile(FileHandle a, FileHandle b) override {
+    return system_.SameFile(a, b);
+  }
+  bool Identify(FileHandle file, FileId& id) override {
+    return system_.Identify(file, id);
+  }
+  void Close(FileHandle file) override { system_.Close(file); }
+  FileHandle CreateNew(const std::string& name) override {
+    return system_.CreateNew(name);
+  }
+  bool SyncFile(FileHandle file) override { return system_.SyncFile(file); }
+  bool SyncFolderOf(const std::string& name) override {
+    return system_.SyncFolderOf(name);
+  }
+  bool SetSize(FileHandle file, std::int64_t size) override {
+    return system_.SetSize(file, size);
+  }
+  bool RemoveFile(const std::string& name, const FileId& id) override {
+    return system_.RemoveFile(name, id);
+  }
+  std::int64_t NextData(FileHandle file, std::int64_t from) override {
+    return system_.NextData(file, from);
+  }
+  std::int64_t NextHole(FileHandle file, std::int64_t from) override {
+    return system_.NextHole(file, from);
+  }
+  bool PunchHole(FileHandle file, std::int64_t position,
+                 std::int64_t size) override {
+    return system_.PunchHole(file, position, size);
+  }
+  std::string FullName(const std::string& name) override {
+    return system_.FullName(name);
+  }
+  std::string NameToUtf8(const std::string& name) override {
+    return system_.NameToUtf8(name);
+  }
+  std::string NameFromUtf8(const std::string& name) override {
+    return system_.NameFromUtf8(name);
+  }
+  void ShowMessage(const std::string& title, const std::string& text) override {
+    system_.ShowMessage(title, text);
+  }
+  void EndProcess(int code) override { system_.EndProcess(code); }
+
+ protected:
+  Platform& system_;
+};
+
 /// The platform of the plan pass, over the system's own: it opens, sizes
 /// and reads the real files as the argument pass does (it opens targets for
 /// writing too, and asks whether storage is shared as it does), but records
@@ -22,13 +129,10 @@ namespace velkor {
 /// answers later sizes and reads as if the writes of earlier steps had been
 /// made.  Files are told apart by the system's identity, never by name.
 /// Each open target is recorded as its step's in Run.Plan.Steps.
-class PlanPlatform : public Platform {
+class PlanPlatform : public ForwardingPlatform {
  public:
-  explicit PlanPlatform(Platform& system) : system_(system) {}
+  explicit PlanPlatform(Platform& system) : ForwardingPlatform(system) {}
 
-  std::vector<std::string> Arguments() override;
-  std::string ExecutableName() override;
-  bool FileExists(const std::string& name) override;
   bool LookUp(const std::string& name, FileId& id, std::int64_t& size) override;
   FileHandle OpenRead(const std::string& name) override;
   FileHandle OpenReadShared(const std::string& name) override;
@@ -46,9 +150,6 @@ class PlanPlatform : public Platform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
-  bool SharesStorageShifted(FileHandle source, std::int64_t from,
-                            std::int64_t from_size, FileHandle target,
-                            std::int64_t to, std::int64_t to_size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
@@ -57,15 +158,8 @@ class PlanPlatform : public Platform {
   bool SyncFolderOf(const std::string& name) override;
   bool SetSize(FileHandle file, std::int64_t size) override;
   bool RemoveFile(const std::string& name, const FileId& id) override;
-  std::int64_t NextData(FileHandle file, std::int64_t from) override;
-  std::int64_t NextHole(FileHandle file, std::int64_t from) override;
   bool PunchHole(FileHandle file, std::int64_t position,
                  std::int64_t size) override;
-  std::string FullName(const std::string& name) override;
-  std::string NameToUtf8(const std::string& name) override;
-  std::string NameFromUtf8(const std::string& name) override;
-  void ShowMessage(const std::string& title, const std::string& text) override;
-  void EndProcess(int code) override;
 
   /// Reads `size` bytes of what the planned write `write` puts at its
   /// position plus `offset`, as the argument pass will write them (a file
@@ -103,7 +197,6 @@ class PlanPlatform : public Platform {
                 std::int64_t size);
   void Record(PlannedWrite write);
 
-  Platform& system_;
   std::map<FileHandle, Opened> open_;
   std::vector<ReadRecord> reads_;
   // Per file: the end its writes make by each step that wrote it, and the
@@ -150,50 +243,20 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system);
 /// the run and the run's writes over them since; where they differ it sets
 /// Run.Unexpected to the first differing offset and Run.Departed, and
 /// refuses the write.
-class GuardPlatform : public Platform {
+class GuardPlatform : public ForwardingPlatform {
  public:
   explicit GuardPlatform(Platform& system);
 
-  std::vector<std::string> Arguments() override;
-  std::string ExecutableName() override;
-  bool FileExists(const std::string& name) override;
-  bool LookUp(const std::string& name, FileId& id, std::int64_t& size) override;
-  FileHandle OpenRead(const std::string& name) override;
-  FileHandle OpenReadShared(const std::string& name) override;
   FileHandle OpenWrite(const std::string& name) override;
   FileHandle OpenReadWrite(const std::string& name) override;
-  std::int64_t SeekEnd(FileHandle file) override;
-  bool SeekTo(FileHandle file, std::int64_t position) override;
-  std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
                std::size_t size) override;
-  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
-                      std::size_t size) override;
   std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
                           FileHandle to, std::int64_t to_position,
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
-  bool SharesStorageShifted(FileHandle source, std::int64_t from,
-                            std::int64_t from_size, FileHandle target,
-                            std::int64_t to, std::int64_t to_size) override;
-  bool SameFile(FileHandle a, FileHandle b) override;
-  bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
-  FileHandle CreateNew(const std::string& name) override;
-  bool SyncFile(FileHandle file) override;
-  bool SyncFolderOf(const std::string& name) override;
-  bool SetSize(FileHandle file, std::int64_t size) override;
-  bool RemoveFile(const std::string& name, const FileId& id) override;
-  std::int64_t NextData(FileHandle file, std::int64_t from) override;
-  std::int64_t NextHole(FileHandle file, std::int64_t from) override;
-  bool PunchHole(FileHandle file, std::int64_t position,
-                 std::int64_t size) override;
-  std::string FullName(const std::string& name) override;
-  std::string NameToUtf8(const std::string& name) override;
-  std::string NameFromUtf8(const std::string& name) override;
-  void ShowMessage(const std::string& title, const std::string& text) override;
-  void EndProcess(int code) override;
 
  private:
   // Whether the write of `size` bytes at `position` into `file` may be
@@ -218,7 +281,6 @@ class GuardPlatform : public Platform {
   void ExpectCopy(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t position, std::int64_t size);
 
-  Platform& system_;
   std::map<FileHandle, FileId> targets_;
   CheckIndex index_;
   // Per check of the plan: the bytes of its range that the run writes, as
