@@ -19,6 +19,21 @@ bool Overlap(std::int64_t a, std::int64_t a_size, std::int64_t b,
   return a < b + b_size && b < a + a_size;
 }
 
+// Reads up to `size` bytes of `file` at `position`, continuing after short
+// reads; fewer only where the file ends or a read fails.  Returns the bytes
+// read.
+std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
+                      char* data, std::int64_t size) {
+  std::int64_t got = 0;
+  while (got < size) {
+    const std::int64_t n = os.ReadAt(file, position + got, data + got,
+                                     static_cast<std::size_t>(size - got));
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
 PlannedStep& StepRecord(int step) {
   std::vector<PlannedStep>& steps = Run.Plan.Steps;
   if (steps.size() <= static_cast<std::size_t>(step)) {
@@ -434,14 +449,9 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
     for (const auto& [low, high] : merged) {
       HeldBytes held{low,
                      std::string(static_cast<std::size_t>(high - low), '\0')};
-      std::int64_t got = 0;
-      while (same && got < high - low) {
-        const std::int64_t n =
-            system.ReadAt(file.Handle(), low + got, held.Bytes.data() + got,
-                          static_cast<std::size_t>(high - low - got));
-        if (n <= 0) break;
-        got += n;
-      }
+      const std::int64_t got = same ? ReadUpTo(system, file.Handle(), low,
+                                               held.Bytes.data(), high - low)
+                                    : 0;
       if (got < high - low) return static_cast<std::uint64_t>(low + got);
       c.Held.push_back(std::move(held));
     }
@@ -524,14 +534,8 @@ bool GuardPlatform::Admit(FileHandle file, std::int64_t position,
       for (std::int64_t done = 0; done < length;) {
         const std::int64_t piece = std::min(length - done, kRecheckPiece);
         now.resize(static_cast<std::size_t>(piece));
-        std::int64_t got = 0;
-        while (got < piece) {
-          const std::int64_t n = system_.ReadAt(
-              file, expected.Offset + done + got, now.data() + got,
-              static_cast<std::size_t>(piece - got));
-          if (n <= 0) break;
-          got += n;
-        }
+        const std::int64_t got =
+            ReadUpTo(system_, file, expected.Offset + done, now.data(), piece);
         // A byte that cannot be read is not there either.
         const std::int64_t same = std::mismatch(now.data(), now.data() + got,
                                                 expected.Bytes.data() + done)
@@ -655,14 +659,9 @@ void GuardPlatform::ExpectCopy(FileHandle from, std::int64_t from_position,
       const std::int64_t high =
           std::min(position + size, expected.Offset + length);
       std::string bytes(static_cast<std::size_t>(high - low), '\0');
-      std::int64_t got = 0;
-      while (got < high - low) {
-        const std::int64_t n = system_.ReadAt(
-            from, from_position + (low - position) + got, bytes.data() + got,
-            static_cast<std::size_t>(high - low - got));
-        if (n <= 0) break;
-        got += n;
-      }
+      const std::int64_t got =
+          ReadUpTo(system_, from, from_position + (low - position),
+                   bytes.data(), high - low);
       Expect(id, low, bytes.data(), got);
     }
   }
