@@ -588,18 +588,23 @@ bool GuardPlatform::Fingerprinted(
         w = &each;
       }
     }
-    if (!w || w->Prints.empty()) return w != nullptr;
+    if (!w) return false;
     const std::int64_t end = std::min(position + size, w->Position + w->Length);
     while (at < end) {
       const std::int64_t k = (at - w->Position) / kPrintBlock;
+      // Blocks past the target's old end have no print: the record takes
+      // any bytes there, so they are not read.
+      if (static_cast<std::size_t>(k) >= w->Prints.size()) {
+        at = end;
+        break;
+      }
       const std::int64_t low = w->Position + k * kPrintBlock;
       const std::int64_t high =
           std::min(low + kPrintBlock, w->Position + w->Length);
       const std::int64_t from = std::max(low, at);
       const std::int64_t to = std::min(high, end);
       block.resize(static_cast<std::size_t>(to - from));
-      if (static_cast<std::size_t>(k) >= w->Prints.size() ||
-          !read(from - position, to - from, block.data())) {
+      if (!read(from - position, to - from, block.data())) {
         return false;
       }
       if (from == low && to == high) {

@@ -267,8 +267,9 @@ class GuardPlatform : public ForwardingPlatform {
   bool Guarded(int step, const FileId& id) const;
   // Under /U: whether the `size` bytes about to land at `position` of
   // `file`, which `read(offset, n, out)` gives, have the fingerprints the
-  // plan took of them.  A fingerprinted block that one write covers only in
-  // part is held until the write that completes it, and compared then.
+  // plan took of them (blocks past the target's old end have none, and are
+  // not read).  A fingerprinted block that one write covers only in part is
+  // held until the write that completes it, and compared then.
   bool Fingerprinted(
       FileHandle file, std::int64_t position, std::int64_t size,
       const std::function<bool(std::int64_t, std::int64_t, char*)>& read);

@@ -368,11 +368,16 @@ std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
   return Avalanche(h);
 }
 
-bool FingerprintWrites(PlanPlatform& plan) {
+bool FingerprintWrites(PlanPlatform& plan,
+                       const std::function<std::int64_t(const FileId&)>& size) {
   std::string bytes;
   for (PlannedWrite& w : Run.Plan.Writes) {
     w.Prints.clear();
-    for (std::int64_t at = 0; at < w.Length; at += kPrintBlock) {
+    // Past the target's old end a take-back accepts any bytes, so nothing
+    // there is read: a large source grown onto a file costs no extra pass.
+    const std::int64_t covered =
+        std::clamp<std::int64_t>(size(w.File) - w.Position, 0, w.Length);
+    for (std::int64_t at = 0; at < covered; at += kPrintBlock) {
       const std::int64_t n = std::min(kPrintBlock, w.Length - at);
       bytes.resize(static_cast<std::size_t>(n));
       if (!plan.ReadPlanned(w, at, bytes.data(), n)) return false;
@@ -384,7 +389,6 @@ bool FingerprintWrites(PlanPlatform& plan) {
 
 bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
                      const std::string& record, FileId& made, bool& unchanged) {
-  if (!FingerprintWrites(plan)) return false;
   unchanged = true;
   // The targets, in the order the run first writes them.
   std::vector<Target> targets;
@@ -424,6 +428,14 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     if (t.planned_end != t.size_before) unchanged = false;
     t.spans = SpansOf(t.id, t.size_before);
     t.holes = HolesIn(system, file.Handle(), t.spans);
+  }
+  if (!FingerprintWrites(plan, [&](const FileId& id) {
+        for (const Target& t : targets) {
+          if (t.id == id) return t.size_before;
+        }
+        return std::int64_t{0};
+      })) {
+    return false;
   }
 
   File out(system, system.CreateNew(record));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "plan.h"
@@ -41,9 +42,11 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
                      const std::string& record, FileId& made, bool& unchanged);
 
 /// Fills the Prints of every write of Run.Plan from the bytes the plan
-/// takes for it through `plan`, a piece at a time.  False when those bytes
-/// cannot be read.
-bool FingerprintWrites(PlanPlatform& plan);
+/// takes for it through `plan`, a piece at a time, for the blocks that start
+/// below `size(target)`, the target's size before the run; a block past it
+/// gets none.  False when those bytes cannot be read.
+bool FingerprintWrites(PlanPlatform& plan,
+                       const std::function<std::int64_t(const FileId&)>& size);
 
 /// Takes back the run recorded in `record`, read through `system` (and,
 /// when `made` is given, only while the name is still that file).  When

@@ -43,9 +43,11 @@ struct Runner {
     EXPECT_EQ(os.open_files, 0);
     EXPECT_EQ(os.boxes_with_open_files, 0);
     boxes = os.BoxLog();
+    read_at = os.calls.read_at;
     return os.exit_code;
   }
   std::string boxes;
+  std::int64_t read_at = 0;  // bytes the last run read through ReadAt
 };
 
 // A run that fails part way puts back every byte and size it changed,
@@ -154,6 +156,49 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
     // the run writes.
     EXPECT_TRUE(r.Get("t.bin") == target);
     EXPECT_FALSE(r.Has("rec"));
+  }
+}
+
+// Past a target's old end a take-back accepts any bytes, so a large source
+// grown onto a small file is not read for its fingerprints there: the run
+// reads what it would without /U and its plan.  A change there after the record
+// is made is no departure from the plan.
+TEST(UndoRun, SourcePastTheOldEndIsNotReadAgain) {
+  const std::string source = Pattern(4 << 20, 7);
+  for (bool system_copies : {true, false}) {
+    SCOPED_TRACE(system_copies ? "through the system's copy"
+                               : "through memory");
+    Runner r;
+    r.Put({{"t.bin", Pattern(1000, 3)}, {"src", source}});
+    const std::vector<std::string> arguments = {"/S", "/E", "t.bin", "/O500",
+                                                "@src"};
+    std::vector<std::string> undo = arguments;
+    undo.insert(undo.begin() + 2, "/Urec");
+    const auto prepare = [&](TestPlatform& os) {
+      os.system_copy_refused = !system_copies;
+    };
+    ASSERT_EQ(r.Start(arguments, prepare), 0);
+    const std::int64_t without = r.read_at;
+    r.Put({{"t.bin", Pattern(1000, 3)}});
+    ASSERT_EQ(r.Start(undo,
+                      [&](TestPlatform& os) {
+                        prepare(os);
+                        // Once the record is on the storage, before the writes.
+                        os.after_sync = [&r] {
+                          std::string bytes = r.Get("src");
+                          bytes[3 << 20] ^= 0x20;
+                          WriteWholeFile(r.dir / "src", bytes);
+                        };
+                      }),
+              0);
+    // The plan reads the source's first MiB, as the copy does, and the
+    // record a block of 64 KiB.
+    EXPECT_LE(r.read_at, without + (3 << 19));
+    std::string expected = Pattern(1000, 3).substr(0, 500) + source;
+    expected[500 + (3 << 20)] ^= 0x20;
+    EXPECT_TRUE(r.Get("t.bin") == expected);
+    EXPECT_EQ(r.Start({"/S", "/E", "/Rrec"}), 0);
+    EXPECT_TRUE(r.Get("t.bin") == Pattern(1000, 3));
   }
 }
 
