@@ -45,6 +45,8 @@ MIB = 1 << 20
 GIB = 1 << 30
 # Stands for the path of the target in the words of a tool's command.
 TARGET = "@T@"
+# Stands for the path of the record a tool's run makes, beside the target.
+RECORD = "@T@.record"
 
 
 class BenchError(Exception):
@@ -93,9 +95,14 @@ class Tool:
     times: list = dataclasses.field(default_factory=list)  # seconds
     peak_kib: int = 0
     space: list = dataclasses.field(default_factory=list)  # bytes, a round
+    # The tool keeps its way back in RECORD, a new file each run must make.
+    record: bool = False
 
     def argv(self, target):
         return [word.replace(TARGET, target) for word in self.command]
+
+    def record_path(self, target):
+        return RECORD.replace(TARGET, target)
 
     def median(self):
         return statistics.median(self.times)
@@ -284,11 +291,7 @@ class Bench:
                     return int(line.rsplit(":", 1)[1])
         raise BenchError("/usr/bin/time -v gave no peak memory")
 
-    def measure(self, row, tool, first):
-        """Runs one tool on its own copy of the row's target; in the first
-        round also takes its peak memory and checks its bytes."""
-        folder = row.mount or self.work
-        target = os.path.join(folder, f"target.{row.key}.{tool.key}")
+    def copy_original(self, row, target):
         if row.mount:
             # A copy that shares the original's blocks: a 2 GiB target is
             # made at once and takes no space of its own.
@@ -296,11 +299,32 @@ class Bench:
                            check=True)
         else:
             shutil.copyfile(row.original, target)
+
+    def measure(self, row, tool, first):
+        """Runs one tool on its own copy of the row's target; in the first
+        round also takes its peak memory and checks its bytes."""
+        folder = row.mount or self.work
+        target = os.path.join(folder, f"target.{row.key}.{tool.key}")
+        self.copy_original(row, target)
         argv = tool.argv(target)
+        record = tool.record_path(target)
         if row.mount:
             before = used_space(row.mount)
-        prepare = (["--prepare", shlex.join(["cp", row.original, target])]
-                   if row.fresh else [])
+        steps = []
+        if row.fresh:
+            # A run that syncs its target must not pay for the copy's
+            # writes: they reach the disk before the run starts.
+            steps.append(shlex.join(["cp", row.original, target]))
+            if any(t.record for t in row.tools):
+                steps.append(shlex.join(["sync", target]))
+        if tool.record:
+            steps.append(shlex.join(["rm", "-f", record]))
+        prepare = []
+        if len(steps) == 1:
+            prepare = ["--prepare", steps[0]]
+        elif steps:
+            prepare = ["--prepare",
+                       shlex.join(["sh", "-c", " && ".join(steps)])]
         self.hyperfine(row, tool, argv, prepare)
         if row.mount:
             tool.space.append(used_space(row.mount) - before)
@@ -311,10 +335,15 @@ class Bench:
                 raise BenchError(
                     f"{tool.name} left other bytes than expected in the row "
                     f"\"{row.work}\": {difference}")
-            if row.fresh:
-                shutil.copyfile(row.original, target)
+            if row.fresh or tool.record:
+                os.remove(target)
+                self.copy_original(row, target)
+            if tool.record:
+                os.remove(record)
             tool.peak_kib = self.peak_memory(argv)
         os.remove(target)
+        if os.path.exists(record):
+            os.remove(record)
 
     def run_row(self, row):
         """Runs the row's tools in rounds. Each round starts one tool further
@@ -354,11 +383,11 @@ class Bench:
                   "f.write(b'abc')"], runs),
         ]))
 
-    def many(self, floor_each):
-        """One-byte patches at random offsets of a file, all in one run."""
+    def patches(self, original, expected):
+        """Makes the file `original` and, in `expected`, the file after the
+        rows' one-byte patches; returns them as (offset, value) pairs and as
+        velkor's words."""
         s = self.s
-        original = self.path("many.orig")
-        expected = self.path("many.expected")
         random_file(original, s.patch_file)
         rng = random.Random(10)
         patches = [(rng.randrange(s.patch_file), rng.randrange(256))
@@ -371,6 +400,14 @@ class Bench:
             f.write(data)
         words = [word for at, value in patches
                  for word in (f"/O{at}", f"${value:02x}")]
+        return patches, words
+
+    def many(self, floor_each):
+        """One-byte patches at random offsets of a file, all in one run."""
+        s = self.s
+        original = self.path("many.orig")
+        expected = self.path("many.expected")
+        patches, words = self.patches(original, expected)
         byte = self.path("byte")
         os.mkdir(byte)
         for value in range(256):
@@ -479,6 +516,46 @@ class Bench:
         for name in (source, original, expected):
             os.remove(name)
 
+    def undo(self, floor_undo):
+        """Runs that keep their way back (/U), beside the same runs without
+        it and a floor that keeps the old bytes in a new file, syncs it and
+        its folder, writes and syncs the target: the many row's patches, and
+        the mid row's file source into the middle of its target."""
+        s = self.s
+
+        def tools(words, runs):
+            return [
+                Tool("velkor-undo", "velkor /U",
+                     [self.velkor, f"/U{RECORD}", f"/F{TARGET}", *words],
+                     runs, record=True),
+                Tool("velkor", "velkor (without /U)",
+                     [self.velkor, f"/F{TARGET}", *words], runs),
+                Tool("floor", "static C floor (old bytes to a new file, "
+                     "fsync it and its folder, write, fsync)",
+                     [floor_undo, RECORD, TARGET, *words], runs, record=True),
+            ]
+
+        original = self.path("undo-many.orig")
+        expected = self.path("undo-many.expected")
+        _, words = self.patches(original, expected)
+        self.run_row(Row("undo-many", f"{s.patches:,} one-byte patches, one "
+                         "run, kept to take back", original, expected,
+                         tools(words, s.small_runs), fresh=True))
+        source, original = self.path("undo.src"), self.path("undo-mid.orig")
+        expected = self.path("undo-mid.expected")
+        random_file(source, s.mid_source)
+        random_file(original, s.mid_target)
+        shutil.copyfile(original, expected)
+        middle = (s.mid_target - s.mid_source) // 2 // MIB * MIB
+        write_into(expected, middle, source=source)
+        self.run_row(Row("undo-mid", f"a {size_text(s.mid_source)} @ source "
+                         "into the middle of a file twice its size, kept to "
+                         "take back", original, expected,
+                         tools([f"/O{middle}", f"@{source}"], s.mid_runs),
+                         fresh=True))
+        for name in (source, original, expected):
+            os.remove(name)
+
     def huge_source(self, cleanup, only_copy_on_write=False):
         """A huge file source (2 GiB in the full run) into a small file,
         which it extends: in the page cache, then on a copy-on-write file
@@ -538,6 +615,9 @@ class Bench:
             ]
 
         row = tools(MIB, False) + [
+            Tool("velkor-undo", "velkor /U (its record on XFS too)",
+                 [self.velkor, f"/U{RECORD}", f"/F{TARGET}", f"/O{MIB}",
+                  f"@{on_xfs}"], runs, record=True),
             Tool("dd", "dd conv=notrunc",
                  ["dd", f"if={on_xfs}", f"of={TARGET}", "bs=1M",
                   "seek=1", "conv=notrunc", "status=none"], runs)]
@@ -573,7 +653,7 @@ def table(rows, quick):
             median = tool.median()
             seconds = (f"{median * 1000:.3g} ms" if median < 1
                        else f"{median:.2f} s")
-            ratio = "" if tool.key == "velkor" else f"{base / median:.3g}"
+            ratio = "" if tool is row.tools[0] else f"{base / median:.3g}"
             work = row.work if tool is row.tools[0] else ""
             line = (f"| {work} | {tool.name} | {seconds} | {len(tool.times)} "
                     f"| {tool.peak_kib / 1024:.1f} MiB ")
@@ -629,6 +709,28 @@ def targets(rows):
                 f"- {row.work}: velkor takes {dd:.3g} × dd's time (at most 1) "
                 f"in {peak / MIB:.1f} MiB of memory (under 4 MB): "
                 f"{verdict(dd <= 1 and peak < 4_000_000)}")
+    for key in ("undo-many", "undo-mid"):
+        if key in by_key:
+            row = by_key[key]
+            undo = row.tool("velkor-undo")
+            floor = undo.median() / row.tool("floor").median()
+            lines.append(
+                f"- {row.work}: velkor /U takes {floor:.3g} × the floor's "
+                f"time (at most 1.25) in {undo.peak_kib / 1024:.1f} MiB of "
+                f"memory (under 16 MB): "
+                f"{verdict(floor <= 1.25 and undo.peak_kib * 1024 < 16e6)}")
+    if "cow" in by_key:
+        row = by_key["cow"]
+        undo = row.tool("velkor-undo")
+        without = undo.median() / row.tool("velkor").median()
+        space = max(undo.space)
+        met = (without <= 2 and space < 64 * MIB
+               and undo.peak_kib * 1024 < 16e6)
+        lines.append(
+            f"- {row.work}, with /U: velkor takes {without:.3g} × its time "
+            f"without /U (at most 2), {space / MIB:.1f} MiB of new space "
+            f"(under 64 MiB) and {undo.peak_kib / 1024:.1f} MiB of memory "
+            f"(under 16 MB): {verdict(met)}")
     for key in ("cow", "cow4k", "cowself"):
         if key in by_key:
             row = by_key[key]
@@ -666,7 +768,7 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-ROWS = ("small", "many", "checked", "mid", "huge", "copy-on-write")
+ROWS = ("small", "many", "checked", "mid", "undo", "huge", "copy-on-write")
 
 
 def run_bench(quick, cleanup, only=ROWS):
@@ -687,7 +789,7 @@ def run_bench(quick, cleanup, only=ROWS):
     cleanup.callback(shutil.rmtree, work, ignore_errors=True)
     load_before = load_average()
     floors = {}
-    for name in ("floor", "floor-each", "floor-check"):
+    for name in ("floor", "floor-each", "floor-check", "floor-undo"):
         floors[name] = os.path.join(work, name)
         subprocess.run(["cc", "-O2", "-static", "-o", floors[name],
                         os.path.join(PROJECT, "bench", f"{name}.c")],
@@ -702,6 +804,8 @@ def run_bench(quick, cleanup, only=ROWS):
         bench.checked(floors["floor-check"])
     if "mid" in only:
         bench.mid_source()
+    if "undo" in only:
+        bench.undo(floors["floor-undo"])
     if "huge" in only:
         bench.huge_source(cleanup)
     elif "copy-on-write" in only:

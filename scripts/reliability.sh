@@ -11,18 +11,19 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 scripts/setup.sh all
 
-# The two trees are built first, each with every core (the sanitizers' tree
-# holds the fuzz targets too: one build of the code under clang's
-# sanitizers); then the suite under the sanitizers beside the tests under
-# valgrind, each running its tests one at a time (the box tests, side by side
-# under the sanitizers on a loaded machine, missed their boxes' start), and
-# then the fuzzers.
+# The sanitizers' tree is built with every core (it holds the fuzz targets
+# too: one build of the code under clang's sanitizers).  valgrind needs no
+# tree of its own: the linux preset's test program is linked dynamically
+# (only velkor is static), so it runs that one.  Then the suite under the
+# sanitizers beside the tests under valgrind, each running its tests one at
+# a time (the box tests, side by side under the sanitizers on a loaded
+# machine, missed their boxes' start), and then the fuzzers.
 started=$SECONDS
-echo "== builds: sanitizers and fuzz targets, valgrind"
+echo "== builds: sanitizers and fuzz targets; the linux tree's tests for valgrind"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
-cmake --preset valgrind >/dev/null
-cmake --build --preset valgrind -j"$jobs" --target velkor_tests
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j"$jobs" --target velkor_tests
 
 built=$SECONDS
 # The suite under the sanitizers, without the checks of the documents and
@@ -35,25 +36,25 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   ctest --preset asan -LE 'large|install' -E 'doc_(map|options|version)|setup_tiers|tested' \
   >build-asan/ctest.log 2>&1 &
 asan=$!
-# The plain build, but linked dynamically: valgrind cannot replace the
-# allocator of a static glibc.  It runs what the sanitizers cannot see, reads
-# of uninitialised memory: the engine's tests and the whole-run tables, whose
+# The linux tree's test program, linked dynamically: valgrind cannot replace
+# the allocator of a static glibc.  It runs what the sanitizers cannot see,
+# reads of uninitialised memory: the engine's tests and the whole-run tables, whose
 # every case also runs in this process (the programs they start run
 # untraced: the same code).
 status=0
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible \
   --show-leak-kinds=definite,indirect,possible \
-  build-valgrind/velkor_tests \
+  build/velkor_tests \
   --gtest_filter='EngineTest.*:MemoryEngine.*:PosixEngine.*:DriverTest.*:WholeRun.*Table' \
-  >build-valgrind/valgrind.log 2>&1 || status=$?
+  >build/valgrind.log 2>&1 || status=$?
 asan_status=0
 wait "$asan" || asan_status=$?
 cat build-asan/ctest.log
 ((asan_status == 0)) || { echo "the tests under the sanitizers failed" >&2; exit 1; }
 ((status == 0)) ||
-  { tail -50 build-valgrind/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
-tail -3 build-valgrind/valgrind.log
+  { tail -50 build/valgrind.log; echo "valgrind found errors" >&2; exit 1; }
+tail -3 build/valgrind.log
 
 checked=$SECONDS
 echo "== fuzzing"
