@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The documents' own tests, one at a time, for CTest (label "quick"):
 #   doc-checks.sh map <source dir>
-#               every file git tracks is named in HACKING.md's map, by its
-#               own row or by a folder's; the tiers and presets the map names
-#               are those of scripts/setup.sh and CMakePresets.json
+#               HACKING.md's map names every module (each src/*.h) and every
+#               folder that holds files git tracks (or a folder above it;
+#               src/ is mapped by its modules), and every name it gives is
+#               tracked; the tiers and presets the map names are those of
+#               scripts/setup.sh and CMakePresets.json
 #   doc-checks.sh options <source dir>
 #               HACKING.md's options table names each option( and VELKOR_*
 #               cache variable of CMakeLists.txt and cmake/, and nothing else,
@@ -75,31 +77,45 @@ check_map() {
   command -v git >/dev/null || skip "git is missing"
   git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 ||
     skip "$source_dir is no git checkout"
-  local names missing=()
+  local names tracked folders missing=() stale=() path name
   names=$(map_names)
+  tracked=$(git -C "$source_dir" ls-files)
+  folders=$(sed -n 's|/[^/]*$|/|p' <<<"$tracked" | sort -u)
+  # Each module by its header; each folder by its own row or one above it.
   while IFS= read -r path; do
-    [[ $path == */fixtures/* ]] && continue
-    local found=0 name
-    while IFS= read -r name; do
-      if [[ $path == "$name" || ($name == */ && $path == "$name"*) ]]; then
-        found=1
-        break
-      fi
-    done <<<"$names"
-    ((found)) || missing+=("$path")
-  done < <(git -C "$source_dir" ls-files)
+    [[ $path == src/ ]] && continue
+    if [[ $path == */ ]]; then
+      local found=0
+      while IFS= read -r name; do
+        [[ $name == */ && $path == "$name"* ]] && { found=1; break; }
+      done <<<"$names"
+      ((found)) || missing+=("$path")
+    else
+      grep -qxF "$path" <<<"$names" || missing+=("$path")
+    fi
+  done < <(grep -E '^src/[^/]*\.h$' <<<"$tracked"; echo "$folders")
   if ((${#missing[@]})); then
     fail "HACKING.md's map (## The code) has no row for:
 $(printf '  %s\n' "${missing[@]}")"
   fi
+  # Every name the map gives is a tracked file or a folder of them.
+  while IFS= read -r name; do
+    grep -qxF "$name" <<<"$tracked" || grep -qxF "$name" <<<"$folders" ||
+      stale+=("$name")
+  done <<<"$names"
+  if ((${#stale[@]})); then
+    fail "HACKING.md's map (## The code) names what git does not track:
+$(printf '  %s\n' "${stale[@]}")"
+  fi
   # The tiers the map gives scripts/setup.sh, and the presets it gives
   # CMakePresets.json, are theirs.
   local row
-  row=$(grep '^| `scripts/setup.sh` |' "$source_dir/HACKING.md")
+  row=$(grep '^| `scripts/` |' "$source_dir/HACKING.md")
   expect_equal "HACKING.md's map: the tiers of scripts/setup.sh" \
     "$(sed -nE 's/^tiers="([a-z0-9|-]+)"$/\1/p' "$source_dir/scripts/setup.sh" |
       tr '|' '\n' | sort)" \
-    "$(grep -o '([^)]*)' <<<"$row" | grep -o '`[^`]*`' | tr -d '`' | sort)"
+    "$(grep -o '`setup.sh` ([^)]*)' <<<"$row" | grep -o '`[^`]*`' |
+      sed 1d | tr -d '`' | sort)"
   command -v python3 >/dev/null || return 0
   row=$(grep '^| `CMakePresets.json` |' "$source_dir/HACKING.md")
   expect_equal "HACKING.md's map: the configure presets of CMakePresets.json" \

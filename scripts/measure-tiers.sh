@@ -1,19 +1,15 @@
 #!/usr/bin/env bash
-# Times test runs and writes each time into the table of doc/testing.md's
-# "Measured times" (the lines between its "times:" markers), with the date
-# and the machine; rows of runs not named keep their last measurement.
+# Times test runs and prints a markdown row for each, with the date and the
+# machine (the documents keep no times: they go stale with the machine).
 #   scripts/measure-tiers.sh [RUN...]
 # RUN is a CTest tier of the build/ tree (quick, gui, install, large, run
 # with `ctest --test-dir build -L <tier>`), or windows, arm, release, ci (the
 # scripts scripts/test-windows.sh, scripts/test-arm.sh,
 # scripts/release-checks.sh, .ci/run); default: the four
-# tiers.  A run that fails is not written.
+# tiers.  A run that fails stops the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/test-lib.sh
-doc=doc/testing.md
-grep -q '^<!-- times: begin -->$' "$doc" && grep -q '^<!-- times: end -->$' "$doc" ||
-  fail "$doc has no times: markers"
 (($#)) || set -- quick gui install large
 
 command_of() {
@@ -28,18 +24,12 @@ command_of() {
 }
 
 machine="$(nproc) cores, $(uname -r), load $(cut -d' ' -f1 /proc/loadavg)"
+echo "| run | time | measured |"
+echo "|---|---:|---|"
 for run in "$@"; do
   command=$(command_of "$run")
-  echo "== $command"
   start=$EPOCHREALTIME
-  $command >/dev/null
+  $command >/dev/null || fail "$command failed"
   seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  row="| \`$command\` | $seconds s | $(date -u +%F), $machine |"
-  # The row replaces the run's old one, or joins the end of the table.
-  awk -v command="\`$command\`" -v row="$row" '
-    /^<!-- times: end -->$/ && !done { print row; done = 1 }
-    index($0, "| " command " |") == 1 { if (!done) print row; done = 1; next }
-    { print }
-  ' "$doc" >"$doc.new"
-  mv "$doc.new" "$doc"
+  echo "| \`$command\` | $seconds s | $(date -u +%F), $machine |"
 done
