@@ -535,12 +535,23 @@ class Bench:
                      [floor_undo, RECORD, TARGET, *words], runs, record=True),
             ]
 
+        # velkor holds no file from one source to the next, and its plan
+        # looks at each target before the record: per patch, this floor
+        # opens, sizes, reads and closes, then opens, sizes, writes and
+        # closes, as velkor without /U does.
+        def each(words):
+            return Tool("floor-each", "the same, the target opened for each "
+                        "patch (open, size, pread, close; open, size, pwrite, "
+                        "close)", [floor_undo, "-e", RECORD, TARGET, *words],
+                        s.small_runs, record=True)
+
         original = self.path("undo-many.orig")
         expected = self.path("undo-many.expected")
         _, words = self.patches(original, expected)
         self.run_row(Row("undo-many", f"{s.patches:,} one-byte patches, one "
                          "run, kept to take back", original, expected,
-                         tools(words, s.small_runs), fresh=True))
+                         tools(words, s.small_runs) + [each(words)],
+                         fresh=True))
         source, original = self.path("undo.src"), self.path("undo-mid.orig")
         expected = self.path("undo-mid.expected")
         random_file(source, s.mid_source)
@@ -719,6 +730,10 @@ def targets(rows):
                 f"time (at most 1.25) in {undo.peak_kib / 1024:.1f} MiB of "
                 f"memory (under 16 MB): "
                 f"{verdict(floor <= 1.25 and undo.peak_kib * 1024 < 16e6)}")
+            if any(tool.key == "floor-each" for tool in row.tools):
+                each = undo.median() / row.tool("floor-each").median()
+                lines.append(f"  - and {each:.3g} × the floor that opens the "
+                             "target for each patch")
     if "cow" in by_key:
         row = by_key["cow"]
         undo = row.tool("velkor-undo")

@@ -3,8 +3,11 @@
  * makes the record durable (fsync of it and of its folder), then writes the
  * patches and makes the target durable.  It checks nothing and fingerprints
  * nothing: the least any such run must do.  Large ranges go through the
- * kernel's copy (copy_file_range), in both directions.
- * Usage: floor-undo RECORD FILE WORD...
+ * kernel's copy (copy_file_range), in both directions.  With -e it opens
+ * the target for each patch, as a program must that holds no file from one
+ * source to the next: open, size, read the old bytes, close before the
+ * record; open, size, write, close after it; then open, fsync, close.
+ * Usage: floor-undo [-e] RECORD FILE WORD...
  *   /O<decimal>  sets the offset;
  *   $<hex>       writes these bytes at it;
  *   @<file>      writes that whole file at it;
@@ -45,7 +48,21 @@ static int Copy(int in, long long from, int out, long long to,
   return 0;
 }
 
+/* One patch's old bytes (`into`) or new ones (`from`) through a handle of
+ * its own: 0 when they all moved. */
+static int Each(const char* file, const struct Patch* p, unsigned char* into) {
+  int fd = open(file, into ? O_RDONLY : O_WRONLY);
+  if (fd < 0) return 1;
+  off_t end = lseek(fd, 0, SEEK_END);
+  ssize_t n = into ? pread(fd, into, (size_t)p->size, p->offset)
+                   : pwrite(fd, p->bytes, (size_t)p->size, p->offset);
+  return close(fd) != 0 || end < p->offset || n != p->size;
+}
+
 int main(int argc, char** argv) {
+  int each = argc > 1 && strcmp(argv[1], "-e") == 0;
+  argv += each;
+  argc -= each;
   if (argc < 3) return 2;
   struct Patch* patches = calloc((size_t)argc, sizeof *patches);
   int count = 0;
@@ -96,7 +113,9 @@ int main(int argc, char** argv) {
         return 1;
       placed += p->size;
     } else {
-      if (pread(target, old + at, (size_t)p->size, p->offset) != p->size)
+      if (each ? Each(argv[2], p, old + at)
+               : pread(target, old + at, (size_t)p->size, p->offset) !=
+                     p->size)
         return 1;
       at += (size_t)p->size;
     }
@@ -113,10 +132,16 @@ int main(int argc, char** argv) {
       int in = open(p->file, O_RDONLY);
       if (in < 0 || Copy(in, 0, target, p->offset, p->size)) return 1;
       close(in);
-    } else if (pwrite(target, p->bytes, (size_t)p->size, p->offset) !=
-               p->size) {
+    } else if (each ? Each(argv[2], p, NULL)
+                    : pwrite(target, p->bytes, (size_t)p->size, p->offset) !=
+                          p->size) {
       return 1;
     }
+  }
+  if (each) {
+    close(target);
+    target = open(argv[2], O_WRONLY);
+    if (target < 0) return 1;
   }
   if (fsync(target) != 0) return 1;
   return close(target) != 0;

@@ -326,19 +326,33 @@ std::vector<Range> SpansOf(const FileId& id, std::int64_t size) {
 std::vector<Range> HolesIn(Platform& os, FileHandle file,
                            const std::vector<Range>& spans) {
   std::vector<Range> holes;
-  for (const Range& span : spans) {
-    std::int64_t at = span.position;
-    while (at < span.End()) {
-      const std::int64_t data = os.NextData(file, at);
-      if (data < 0) return holes;
-      if (data > at) {
-        holes.push_back(Range{at, std::min(data, span.End()) - at});
-      }
-      if (data >= span.End()) break;
-      const std::int64_t hole = os.NextHole(file, data);
-      if (hole <= data) return holes;
-      at = hole;
+  if (spans.empty()) return holes;
+  // One walk from hole to hole over the whole stretch, not a question per
+  // span: a file without holes answers in two calls, however many places a
+  // run writes.
+  std::size_t next = 0;
+  const auto take = [&](std::int64_t from, std::int64_t to) {
+    while (next < spans.size() && spans[next].End() <= from) ++next;
+    for (std::size_t i = next; i < spans.size() && spans[i].position < to;
+         ++i) {
+      const std::int64_t low = std::max(from, spans[i].position);
+      const std::int64_t high = std::min(to, spans[i].End());
+      if (low < high) holes.push_back(Range{low, high - low});
     }
+  };
+  const std::int64_t end = spans.back().End();
+  for (std::int64_t at = spans.front().position; at < end;) {
+    const std::int64_t data = os.NextData(file, at);
+    if (data < 0) return holes;
+    if (data > at) take(at, std::min(data, end));
+    if (data >= end) break;
+    const std::int64_t hole = os.NextHole(file, data);
+    if (hole <= data) return holes;
+    // Past the data, the next span with anything left may start further.
+    at = hole;
+    while (next < spans.size() && spans[next].End() <= at) ++next;
+    if (next == spans.size()) break;
+    at = std::max(at, spans[next].position);
   }
   return holes;
 }
@@ -359,7 +373,21 @@ bool IsAbsolute(const std::string& name) {
 
 std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  constexpr std::uint64_t kOdd1 = 0x9E3779B185EBCA87u;
+  constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Fu;
   std::uint64_t h = Avalanche(seed ^ (size * 0x9E3779B97F4A7C15u));
+  // Four lanes that do not wait for one another: a large place is hashed
+  // three times under /U, so the speed of this loop is the speed of /U.
+  if (size >= 32) {
+    std::uint64_t lanes[4] = {seed + kOdd1 + kOdd2, seed + kOdd2, seed,
+                              seed - kOdd1};
+    for (; size >= 32; p += 32, size -= 32) {
+      for (int i = 0; i < 4; ++i) {
+        lanes[i] = Rotate(lanes[i] + Load(p + 8 * i, 8) * kOdd2, 31) * kOdd1;
+      }
+    }
+    for (std::uint64_t lane : lanes) h = Avalanche(h ^ lane) * kOdd1;
+  }
   for (; size >= 8; p += 8, size -= 8) {
     h ^= Avalanche(Load(p, 8) + 0x632BE59BD9B4E019u);
     h = Rotate(h, 27) * 0x9E3779B97F4A7C15u + 0x85EBCA77C2B2AE63u;
@@ -476,8 +504,29 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       fine = false;
       break;
     }
+    // The target's writes by position: the pieces come in order of
+    // position, so each meets only the writes that reach it, not all.
+    const std::vector<PlannedWrite>& writes = Run.Plan.Writes;
+    std::vector<std::size_t> by_position;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].File == t.id) by_position.push_back(i);
+    }
+    std::stable_sort(by_position.begin(), by_position.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return writes[a].Position < writes[b].Position;
+                     });
+    std::size_t next = 0;
+    std::vector<std::size_t> reaching;
     ForPieces(t, [&](std::int64_t at, std::int64_t length) {
       if (!fine) return;
+      while (next < by_position.size() &&
+             writes[by_position[next]].Position < at + length) {
+        reaching.push_back(by_position[next++]);
+      }
+      std::erase_if(reaching, [&](std::size_t i) {
+        return writes[i].Position + writes[i].Length <= at;
+      });
+      std::sort(reaching.begin(), reaching.end());
       std::string bytes(static_cast<std::size_t>(length), '\0');
       if (!ReadFully(system, file.Handle(), at, bytes.data(), length)) {
         fine = false;
@@ -487,8 +536,8 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       std::string state = bytes;
       std::string prints;
       std::uint32_t count = 0;
-      for (const PlannedWrite& w : Run.Plan.Writes) {
-        if (!(w.File == t.id)) continue;
+      for (std::size_t i : reaching) {
+        const PlannedWrite& w = writes[i];
         const std::int64_t low = std::max(at, w.Position);
         const std::int64_t high = std::min(at + length, w.Position + w.Length);
         if (low >= high) continue;
