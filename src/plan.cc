@@ -591,16 +591,16 @@ bool GuardPlatform::Fingerprinted(
     if (!w) return false;
     const std::int64_t end = std::min(position + size, w->Position + w->Length);
     while (at < end) {
-      const std::int64_t k = (at - w->Position) / kPrintBlock;
-      // Blocks past the target's old end have no print: the record takes
-      // any bytes there, so they are not read.
-      if (static_cast<std::size_t>(k) >= w->Prints.size()) {
+      // Past the target's old end nothing is printed: the record takes any
+      // bytes there, so they are not read.
+      if (at >= w->Position + w->Printed) {
         at = end;
         break;
       }
+      const std::int64_t k = (at - w->Position) / kPrintBlock;
       const std::int64_t low = w->Position + k * kPrintBlock;
       const std::int64_t high =
-          std::min(low + kPrintBlock, w->Position + w->Length);
+          std::min(low + kPrintBlock, w->Position + w->Printed);
       const std::int64_t from = std::max(low, at);
       const std::int64_t to = std::min(high, end);
       block.resize(static_cast<std::size_t>(to - from));

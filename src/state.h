@@ -58,9 +58,12 @@ struct PlannedWrite {
   FileId Source;
   std::string SourceName;
   std::int64_t SourcePosition = 0;
-  /// Under /U only: the fingerprint (Hash64) of each kPrintBlock bytes the
-  /// write puts down, counted from its position (the last may be shorter).
+  /// Under /U only: the fingerprint (Hash64) of each kPrintBlock bytes of
+  /// the write's first `Printed`, counted from its position (the last may
+  /// be shorter).  `Printed` stops at the target's size before the run:
+  /// past it a take-back accepts any bytes.
   std::vector<std::uint64_t> Prints;
+  std::int64_t Printed = 0;
 };
 
 /// How the plan pass ended a source: its failure, the offset after it, and

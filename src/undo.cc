@@ -23,6 +23,9 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 constexpr std::uint32_t kMostNameBytes = 1u << 20;
 constexpr std::uint32_t kMostEntries = 1u << 26;
 
+constexpr std::uint64_t kOdd1 = 0x9E3779B185EBCA87u;
+constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Fu;
+
 std::uint64_t Rotate(std::uint64_t x, int r) {
   return (x << r) | (x >> (64 - r));
 }
@@ -371,23 +374,55 @@ bool IsAbsolute(const std::string& name) {
 
 }  // namespace
 
-std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  constexpr std::uint64_t kOdd1 = 0x9E3779B185EBCA87u;
-  constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Fu;
-  std::uint64_t h = Avalanche(seed ^ (size * 0x9E3779B97F4A7C15u));
-  // Four lanes that do not wait for one another: a large place is hashed
-  // three times under /U, so the speed of this loop is the speed of /U.
-  if (size >= 32) {
-    std::uint64_t lanes[4] = {seed + kOdd1 + kOdd2, seed + kOdd2, seed,
-                              seed - kOdd1};
-    for (; size >= 32; p += 32, size -= 32) {
-      for (int i = 0; i < 4; ++i) {
-        lanes[i] = Rotate(lanes[i] + Load(p + 8 * i, 8) * kOdd2, 31) * kOdd1;
-      }
-    }
-    for (std::uint64_t lane : lanes) h = Avalanche(h ^ lane) * kOdd1;
+Hasher::Hasher(std::uint64_t seed)
+    : seed_(seed),
+      lanes_{seed + kOdd1 + kOdd2, seed + kOdd2, seed, seed - kOdd1} {}
+
+void Hasher::Lanes(const unsigned char* p) {
+  for (int i = 0; i < 4; ++i) {
+    lanes_[i] = Rotate(lanes_[i] + Load(p + 8 * i, 8) * kOdd2, 31) * kOdd1;
   }
+}
+
+void Hasher::Add(const char* data, std::size_t size) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  total_ += size;
+  if (held_ > 0) {
+    const std::size_t n = std::min(size, sizeof held_bytes_ - held_);
+    std::memcpy(held_bytes_ + held_, p, n);
+    held_ += n;
+    p += n;
+    size -= n;
+    if (held_ < sizeof held_bytes_) return;
+    Lanes(held_bytes_);
+    held_ = 0;
+  }
+  // Four lanes that do not wait for one another: a large place is hashed
+  // twice under /U, so the speed of this loop is the speed of /U.
+  // In locals: the bytes could alias the members, which would then be
+  // stored and loaded again for every 32 bytes.
+  std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+  for (; size >= sizeof held_bytes_; p += 32, size -= 32) {
+    a = Rotate(a + Load(p, 8) * kOdd2, 31) * kOdd1;
+    b = Rotate(b + Load(p + 8, 8) * kOdd2, 31) * kOdd1;
+    c = Rotate(c + Load(p + 16, 8) * kOdd2, 31) * kOdd1;
+    d = Rotate(d + Load(p + 24, 8) * kOdd2, 31) * kOdd1;
+  }
+  lanes_[0] = a;
+  lanes_[1] = b;
+  lanes_[2] = c;
+  lanes_[3] = d;
+  if (size > 0) std::memcpy(held_bytes_, p, size);
+  held_ = size;
+}
+
+std::uint64_t Hasher::Finish() const {
+  std::uint64_t h = Avalanche(seed_ ^ (total_ * 0x9E3779B97F4A7C15u));
+  if (total_ >= sizeof held_bytes_) {
+    for (std::uint64_t lane : lanes_) h = Avalanche(h ^ lane) * kOdd1;
+  }
+  const unsigned char* p = held_bytes_;
+  std::size_t size = held_;
   for (; size >= 8; p += 8, size -= 8) {
     h ^= Avalanche(Load(p, 8) + 0x632BE59BD9B4E019u);
     h = Rotate(h, 27) * 0x9E3779B97F4A7C15u + 0x85EBCA77C2B2AE63u;
@@ -396,23 +431,10 @@ std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
   return Avalanche(h);
 }
 
-bool FingerprintWrites(PlanPlatform& plan,
-                       const std::function<std::int64_t(const FileId&)>& size) {
-  std::string bytes;
-  for (PlannedWrite& w : Run.Plan.Writes) {
-    w.Prints.clear();
-    // Past the target's old end a take-back accepts any bytes, so nothing
-    // there is read: a large source grown onto a file costs no extra pass.
-    const std::int64_t covered =
-        std::clamp<std::int64_t>(size(w.File) - w.Position, 0, w.Length);
-    for (std::int64_t at = 0; at < covered; at += kPrintBlock) {
-      const std::int64_t n = std::min(kPrintBlock, w.Length - at);
-      bytes.resize(static_cast<std::size_t>(n));
-      if (!plan.ReadPlanned(w, at, bytes.data(), n)) return false;
-      w.Prints.push_back(Hash64(bytes.data(), bytes.size()));
-    }
-  }
-  return true;
+std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
+  Hasher hasher(seed);
+  hasher.Add(data, size);
+  return hasher.Finish();
 }
 
 bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
@@ -457,14 +479,6 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     t.spans = SpansOf(t.id, t.size_before);
     t.holes = HolesIn(system, file.Handle(), t.spans);
   }
-  if (!FingerprintWrites(plan, [&](const FileId& id) {
-        for (const Target& t : targets) {
-          if (t.id == id) return t.size_before;
-        }
-        return std::int64_t{0};
-      })) {
-    return false;
-  }
 
   File out(system, system.CreateNew(record));
   if (!out.IsOpen()) return false;
@@ -493,6 +507,47 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
   Put64(header, Hash64(header.data(), header.size()));
   writer.Put(header);
 
+  // Each write's prints are taken from the bytes the pieces read for their
+  // own fingerprints: one pass over a large source, not two.
+  std::vector<PlannedWrite>& writes = Run.Plan.Writes;
+  for (PlannedWrite& w : writes) {
+    w.Prints.clear();
+    w.Printed = 0;
+    for (const Target& t : targets) {
+      if (t.id == w.File) {
+        w.Printed =
+            std::clamp<std::int64_t>(t.size_before - w.Position, 0, w.Length);
+      }
+    }
+  }
+  struct Printing {
+    Hasher hasher;
+    std::int64_t fed = 0;
+  };
+  std::map<std::size_t, Printing> printing;
+  // Takes the bytes of write `i` at `data`, the next of its printed part.
+  const auto print = [&](std::size_t i, std::int64_t offset, const char* data,
+                         std::int64_t size) {
+    PlannedWrite& w = writes[i];
+    Printing& p = printing[i];
+    if (offset != p.fed || offset + size > w.Printed) return false;
+    while (size > 0) {
+      const std::int64_t block_end =
+          std::min((p.fed / kPrintBlock + 1) * kPrintBlock, w.Printed);
+      const std::int64_t n = std::min(size, block_end - p.fed);
+      p.hasher.Add(data, static_cast<std::size_t>(n));
+      p.fed += n;
+      data += n;
+      size -= n;
+      if (p.fed == block_end) {
+        w.Prints.push_back(p.hasher.Finish());
+        p.hasher = Hasher();
+      }
+    }
+    if (p.fed == w.Printed) printing.erase(i);
+    return true;
+  };
+
   bool fine = true;
   std::uint64_t chain = 0;
   std::uint64_t pieces = 0;
@@ -506,7 +561,6 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     }
     // The target's writes by position: the pieces come in order of
     // position, so each meets only the writes that reach it, not all.
-    const std::vector<PlannedWrite>& writes = Run.Plan.Writes;
     std::vector<std::size_t> by_position;
     for (std::size_t i = 0; i < writes.size(); ++i) {
       if (writes[i].File == t.id) by_position.push_back(i);
@@ -542,7 +596,9 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
         const std::int64_t high = std::min(at + length, w.Position + w.Length);
         if (low >= high) continue;
         if (!plan.ReadPlanned(w, low - w.Position, state.data() + (low - at),
-                              high - low)) {
+                              high - low) ||
+            !print(i, low - w.Position, state.data() + (low - at),
+                   high - low)) {
           fine = false;
           return;
         }
@@ -570,6 +626,12 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     });
     if (!fine) break;
   }
+  // Every printed byte came by, in order.
+  fine = fine && printing.empty() &&
+         std::all_of(writes.begin(), writes.end(), [](const PlannedWrite& w) {
+           return static_cast<std::int64_t>(w.Prints.size()) ==
+                  (w.Printed + kPrintBlock - 1) / kPrintBlock;
+         });
   if (fine) {
     std::string end(kEndMagic, sizeof kEndMagic);
     Put64(end, pieces);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "plan.h"
@@ -28,25 +27,39 @@ inline constexpr std::int64_t kPrintBlock = std::int64_t{64} << 10;
 std::uint64_t Hash64(const char* data, std::size_t size,
                      std::uint64_t seed = 0);
 
+/// Hash64 of bytes given in parts: Finish after every Add gives Hash64 of
+/// all the bytes added so far, in their order, with the same seed.
+class Hasher {
+ public:
+  explicit Hasher(std::uint64_t seed = 0);
+  void Add(const char* data, std::size_t size);
+  std::uint64_t Finish() const;
+
+ private:
+  void Lanes(const unsigned char* p);
+
+  std::uint64_t seed_;
+  std::uint64_t lanes_[4];
+  std::uint64_t total_ = 0;
+  unsigned char held_bytes_[32] = {};
+  std::size_t held_ = 0;
+};
+
 /// Writes the new file `record` for the run Run.Plan describes, through
 /// `system`: every target written (its full and given names, its size
 /// before the run, its holes within the places written), the bytes before
 /// the run of every 512-byte sector the run writes, and per write the
 /// fingerprint of each such sector as that write leaves it (the bytes of
-/// writes taken through `plan`).  Then syncs the record and its folder.
+/// writes taken through `plan`).  On the way it fills each write's Prints
+/// and Printed from the same bytes: the part below its target's old end,
+/// where a take-back must recognise them.  Then syncs the record and its
+/// folder.
 /// Returns true with `made` the record's identity, and `unchanged` set when
 /// the run, made as planned, leaves every target as it found it (each size
 /// and every byte); false when the record cannot be made, written or synced,
 /// having removed what it made.
 bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
                      const std::string& record, FileId& made, bool& unchanged);
-
-/// Fills the Prints of every write of Run.Plan from the bytes the plan
-/// takes for it through `plan`, a piece at a time, for the blocks that start
-/// below `size(target)`, the target's size before the run; a block past it
-/// gets none.  False when those bytes cannot be read.
-bool FingerprintWrites(PlanPlatform& plan,
-                       const std::function<std::int64_t(const FileId&)>& size);
 
 /// Takes back the run recorded in `record`, read through `system` (and,
 /// when `made` is given, only while the name is still that file).  When

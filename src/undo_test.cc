@@ -159,46 +159,69 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
   }
 }
 
-// Past a target's old end a take-back accepts any bytes, so a large source
-// grown onto a small file is not read for its fingerprints there: the run
-// reads what it would without /U and its plan.  A change there after the record
-// is made is no departure from the plan.
-TEST(UndoRun, SourcePastTheOldEndIsNotReadAgain) {
-  const std::string source = Pattern(4 << 20, 7);
-  for (bool system_copies : {true, false}) {
-    SCOPED_TRACE(system_copies ? "through the system's copy"
-                               : "through memory");
-    Runner r;
-    r.Put({{"t.bin", Pattern(1000, 3)}, {"src", source}});
-    const std::vector<std::string> arguments = {"/S", "/E", "t.bin", "/O500",
-                                                "@src"};
-    std::vector<std::string> undo = arguments;
-    undo.insert(undo.begin() + 2, "/Urec");
-    const auto prepare = [&](TestPlatform& os) {
-      os.system_copy_refused = !system_copies;
-    };
-    ASSERT_EQ(r.Start(arguments, prepare), 0);
-    const std::int64_t without = r.read_at;
-    r.Put({{"t.bin", Pattern(1000, 3)}});
-    ASSERT_EQ(r.Start(undo,
-                      [&](TestPlatform& os) {
-                        prepare(os);
-                        // Once the record is on the storage, before the writes.
-                        os.after_sync = [&r] {
-                          std::string bytes = r.Get("src");
-                          bytes[3 << 20] ^= 0x20;
-                          WriteWholeFile(r.dir / "src", bytes);
-                        };
-                      }),
-              0);
-    // The plan reads the source's first MiB, as the copy does, and the
-    // record a block of 64 KiB.
-    EXPECT_LE(r.read_at, without + (3 << 19));
-    std::string expected = Pattern(1000, 3).substr(0, 500) + source;
-    expected[500 + (3 << 20)] ^= 0x20;
-    EXPECT_TRUE(r.Get("t.bin") == expected);
-    EXPECT_EQ(r.Start({"/S", "/E", "/Rrec"}), 0);
-    EXPECT_TRUE(r.Get("t.bin") == Pattern(1000, 3));
+// A large source is read for the record once, for the prints it must match
+// below its target's old end; past that end a take-back accepts any bytes,
+// so nothing there is read for it, and a change there after the record is
+// made is no departure from the plan.
+TEST(UndoRun, LargeSourceIsReadOnceForTheRecord) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string source = Pattern(4 * kMiB, 7);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string offset;
+    bool change_past_the_end;
+    // Bytes the run may read beyond those it reads without /U.
+    std::int64_t more;
+  } cases[] = {
+      // The plan's first MiB, as the copy reads it, and the record's few
+      // bytes.
+      {"grown onto a small file", Pattern(1000, 3), "/O500", true,
+       kMiB + (4 << 10)},
+      // The plan's first MiB, the old bytes, and the source once for the
+      // record; the guard hashes what the system's copy will take.
+      {"over the file's own bytes", Pattern(8 * kMiB, 3), "/O0", false,
+       kMiB + 4 * kMiB + 4 * kMiB + 4 * kMiB + (256 << 10)},
+  };
+  for (const Case& c : cases) {
+    for (bool system_copies : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (system_copies
+                                              ? ", through the system's copy"
+                                              : ", through memory"));
+      Runner r;
+      r.Put({{"t.bin", c.target}, {"src", source}});
+      const std::vector<std::string> arguments = {"/S", "/E", "t.bin", c.offset,
+                                                  "@src"};
+      std::vector<std::string> undo = arguments;
+      undo.insert(undo.begin() + 2, "/Urec");
+      const auto prepare = [&](TestPlatform& os) {
+        os.system_copy_refused = !system_copies;
+      };
+      ASSERT_EQ(r.Start(arguments, prepare), 0);
+      const std::int64_t without = r.read_at;
+      r.Put({{"t.bin", c.target}});
+      ASSERT_EQ(r.Start(undo,
+                        [&](TestPlatform& os) {
+                          prepare(os);
+                          if (!c.change_past_the_end) return;
+                          // Once the record is on the storage, before the
+                          // writes.
+                          os.after_sync = [&r] {
+                            std::string bytes = r.Get("src");
+                            bytes[3 << 20] ^= 0x20;
+                            WriteWholeFile(r.dir / "src", bytes);
+                          };
+                        }),
+                0);
+      EXPECT_LE(r.read_at, without + c.more);
+      std::string expected = c.target;
+      const std::size_t at = c.offset == "/O0" ? 0 : 500;
+      expected.replace(at, source.size(), source);
+      if (c.change_past_the_end) expected[at + (3 << 20)] ^= 0x20;
+      EXPECT_TRUE(r.Get("t.bin") == expected);
+      EXPECT_EQ(r.Start({"/S", "/E", "/Rrec"}), 0);
+      EXPECT_TRUE(r.Get("t.bin") == c.target);
+    }
   }
 }
 
