@@ -760,7 +760,7 @@ def targets(rows):
     return lines
 
 
-def machine(work, xfs, load_before, load_after):
+def machine(work, xfs, load_before, load_after, seconds):
     with open("/proc/cpuinfo") as f:
         cpu = next((line.split(":", 1)[1].strip() for line in f
                     if line.startswith("model name")), "unknown processor")
@@ -775,7 +775,8 @@ def machine(work, xfs, load_before, load_after):
     return [f"Machine: {cpu}, {os.cpu_count()} cores, "
             f"{memory / 2**20:.0f} GiB, Linux {os.uname().release}, {where}; "
             f"load average (1, 5, 15 min) {load_before} before, {load_after} "
-            f"after; {datetime.date.today().isoformat()}."]
+            f"after; {datetime.date.today().isoformat()}; the run took "
+            f"{int(seconds) // 60} min {int(seconds) % 60} s."]
 
 
 def load_average():
@@ -803,6 +804,7 @@ def run_bench(quick, cleanup, only=ROWS):
                             dir=os.environ.get("BENCH_DIR"))
     cleanup.callback(shutil.rmtree, work, ignore_errors=True)
     load_before = load_average()
+    started = time.monotonic()
     floors = {}
     for name in ("floor", "floor-each", "floor-check", "floor-undo"):
         floors[name] = os.path.join(work, name)
@@ -831,7 +833,7 @@ def run_bench(quick, cleanup, only=ROWS):
         table(bench.rows, quick) + [""] + bench.skipped
         + ([""] if bench.skipped else []) + targets(bench.rows) + [""]
         + machine(work, any(row.mount for row in bench.rows), load_before,
-                  load_after))
+                  load_after, time.monotonic() - started))
     print(report)
     return report
 
