@@ -500,16 +500,23 @@ class Bench:
                  f"f.write(open('{source}','rb').read())"], runs))
         self.run_row(Row(key, work, original, expected, tools, mount))
 
-    def mid_source(self):
-        """A large file source into the middle of a file twice its size."""
+    def mid_files(self, name):
+        """Makes a source and a file twice its size, and the file with the
+        source in its middle; returns their paths and the middle."""
         s = self.s
-        source, original = self.path("mid.src"), self.path("mid.orig")
-        expected = self.path("mid.expected")
+        source, original = self.path(f"{name}.src"), self.path(f"{name}.orig")
+        expected = self.path(f"{name}.expected")
         random_file(source, s.mid_source)
         random_file(original, s.mid_target)
         shutil.copyfile(original, expected)
         middle = (s.mid_target - s.mid_source) // 2 // MIB * MIB
         write_into(expected, middle, source=source)
+        return source, original, expected, middle
+
+    def mid_source(self):
+        """A large file source into the middle of a file twice its size."""
+        s = self.s
+        source, original, expected, middle = self.mid_files("mid")
         self.large("mid", f"a {size_text(s.mid_source)} @ source into the "
                    "middle of a file twice its size", source, original,
                    expected, middle, s.mid_runs)
@@ -552,13 +559,7 @@ class Bench:
                          "run, kept to take back", original, expected,
                          tools(words, s.small_runs) + [each(words)],
                          fresh=True))
-        source, original = self.path("undo.src"), self.path("undo-mid.orig")
-        expected = self.path("undo-mid.expected")
-        random_file(source, s.mid_source)
-        random_file(original, s.mid_target)
-        shutil.copyfile(original, expected)
-        middle = (s.mid_target - s.mid_source) // 2 // MIB * MIB
-        write_into(expected, middle, source=source)
+        source, original, expected, middle = self.mid_files("undo-mid")
         self.run_row(Row("undo-mid", f"a {size_text(s.mid_source)} @ source "
                          "into the middle of a file twice its size, kept to "
                          "take back", original, expected,
