@@ -20,3 +20,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # This build's programs run under qemu's user-mode emulator here.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+
+# GCC notes each call whose passing of a structure changed in GCC 7.1: that
+# concerns code built by older compilers, which nothing here links with.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)

@@ -159,6 +159,37 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
   }
 }
 
+// The record fingerprints a write's bytes as the pieces bring them, the guard
+// each block whole: both must give one hash for the same bytes, wherever
+// the parts are cut.
+TEST(Hasher, PartsGiveTheHashOfTheWhole) {
+  const std::string bytes = Pattern(70000, 5);
+  const std::vector<std::size_t> sizes = {0,  1,  7,  8,  31,
+                                          32, 33, 64, 65, 70000};
+  for (std::size_t size : sizes) {
+    const std::uint64_t whole = Hash64(bytes.data(), size);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5},
+                            std::size_t{31}, std::size_t{32}, size / 2, size}) {
+      if (cut > size) continue;
+      SCOPED_TRACE(std::to_string(size) + " bytes cut at " +
+                   std::to_string(cut));
+      Hasher parts;
+      parts.Add(bytes.data(), cut);
+      // The rest in pieces of 3: every way of filling the held 32 bytes.
+      for (std::size_t at = cut; at < size; at += 3) {
+        parts.Add(bytes.data() + at, std::min<std::size_t>(3, size - at));
+      }
+      EXPECT_EQ(parts.Finish(), whole);
+    }
+  }
+  // And it tells bytes apart: one bit changed, or one byte more.
+  std::string other = bytes;
+  other[40000] ^= 1;
+  EXPECT_NE(Hash64(other.data(), other.size()),
+            Hash64(bytes.data(), bytes.size()));
+  EXPECT_NE(Hash64(bytes.data(), 64), Hash64(bytes.data(), 65));
+}
+
 // A large source is read for the record once, for the prints it must match
 // below its target's old end; past that end a take-back accepts any bytes,
 // so nothing there is read for it, and a change there after the record is
