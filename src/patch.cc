@@ -373,21 +373,6 @@ namespace {
 // The most one piece of a comparison reads from each file.
 constexpr std::int64_t kComparePiece = std::int64_t{64} << 10;
 
-// Reads up to `size` bytes at `position`; fewer only at the end of the file
-// or where a read fails, which sets `failed`.  Returns the bytes read.
-std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
-                      char* data, std::int64_t size, bool& failed) {
-  std::int64_t done = 0;
-  while (done < size) {
-    std::int64_t got = os.ReadAt(file, position + done, data + done,
-                                 static_cast<std::size_t>(size - done));
-    failed = got < 0;
-    if (got <= 0) break;
-    done += got;
-  }
-  return done;
-}
-
 }  // namespace
 
 Failure CheckFile(const std::string& name, std::uint64_t offset,
@@ -426,9 +411,8 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   // Compares `size` bytes at `data` with the file's next ones.
   auto compare = [&](const char* data, std::int64_t size) {
     // A byte that cannot be read is not there either.
-    bool failed = false;
     const std::int64_t got = ReadUpTo(
-        os, target.Handle(), static_cast<std::int64_t>(at), held, size, failed);
+        os, target.Handle(), static_cast<std::int64_t>(at), held, size);
     const std::int64_t same =
         std::mismatch(data, data + got, held).first - data;
     at += static_cast<std::uint64_t>(same);
@@ -447,7 +431,7 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
     bool failed = false;
     const std::int64_t got =
         ReadUpTo(os, rest.Handle(), count + done, given,
-                 std::min(source_rest.Length - done, piece), failed);
+                 std::min(source_rest.Length - done, piece), &failed);
     if (failed) return Failure::kWrongSource;
     if (got == 0) break;  // The source has shrunk since it was decoded.
     if (!compare(given, got)) return fail(Failure::kUnexpectedBytes, at);

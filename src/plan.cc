@@ -19,21 +19,6 @@ bool Overlap(std::int64_t a, std::int64_t a_size, std::int64_t b,
   return a < b + b_size && b < a + a_size;
 }
 
-// Reads up to `size` bytes of `file` at `position`, continuing after short
-// reads; fewer only where the file ends or a read fails.  Returns the bytes
-// read.
-std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
-                      char* data, std::int64_t size) {
-  std::int64_t got = 0;
-  while (got < size) {
-    const std::int64_t n = os.ReadAt(file, position + got, data + got,
-                                     static_cast<std::size_t>(size - got));
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
-
 PlannedStep& StepRecord(int step) {
   std::vector<PlannedStep>& steps = Run.Plan.Steps;
   if (steps.size() <= static_cast<std::size_t>(step)) {

@@ -274,4 +274,21 @@ class File {
   FileHandle handle_;
 };
 
+/// Reads up to `size` bytes of `file` at `position` through `os`, going on
+/// after short reads; fewer only where the file ends or a read fails, which
+/// sets `*failed` when given.  Returns the bytes read.
+inline std::int64_t ReadUpTo(Platform& os, FileHandle file,
+                             std::int64_t position, char* data,
+                             std::int64_t size, bool* failed = nullptr) {
+  std::int64_t done = 0;
+  while (done < size) {
+    const std::int64_t got = os.ReadAt(file, position + done, data + done,
+                                       static_cast<std::size_t>(size - done));
+    if (failed) *failed = got < 0;
+    if (got <= 0) break;
+    done += got;
+  }
+  return done;
+}
+
 }  // namespace velkor

@@ -84,26 +84,7 @@ struct Piece {
 
 bool ReadFully(Platform& os, FileHandle file, std::int64_t position, char* data,
                std::int64_t size) {
-  for (std::int64_t got = 0; got < size;) {
-    const std::int64_t n = os.ReadAt(file, position + got, data + got,
-                                     static_cast<std::size_t>(size - got));
-    if (n <= 0) return false;
-    got += n;
-  }
-  return true;
-}
-
-// As many of `size` bytes at `position` as the file has.
-std::int64_t ReadUpTo(Platform& os, FileHandle file, std::int64_t position,
-                      char* data, std::int64_t size) {
-  std::int64_t got = 0;
-  while (got < size) {
-    const std::int64_t n = os.ReadAt(file, position + got, data + got,
-                                     static_cast<std::size_t>(size - got));
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
+  return ReadUpTo(os, file, position, data, size) == size;
 }
 
 // The pieces of the spans of a target, in order: each at most kPiece.
