@@ -13,9 +13,18 @@ namespace velkor {
 namespace {
 
 constexpr char kEndMagic[8] = {'V', 'E', 'L', 'K', 'E', 'N', 'D', '!'};
-// The original bytes go in pieces of this many bytes (whole sectors), so
-// that memory stays the same whatever a place's size.
+// The original bytes go in pieces of at most this many bytes (whole
+// sectors), cut at its multiples in the target, so that memory stays the
+// same whatever a place's size.
 constexpr std::int64_t kPiece = std::int64_t{64} << 10;
+// A span at least this long keeps its original bytes apart from its
+// pieces, in an area of the record at the same place modulo kPiece as in
+// the target, so that a file system that shares blocks can clone its whole
+// blocks there instead of the bytes being read and written.  A multiple of
+// every block size such a system uses divides kPiece.
+constexpr std::int64_t kAreaAtLeast = std::int64_t{1} << 20;
+// In a piece's length field: an area follows, not a piece.
+constexpr std::uint32_t kAreaMark = 0xFFFFFFFFu;
 // The record is written and read through a buffer of this size.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 // Bounds on the header's own counts and lengths, so that a damaged record
@@ -79,6 +88,9 @@ struct Target {
 struct Piece {
   std::int64_t position = 0;
   std::string bytes;
+  // Where the bytes lie in the record's area for the span; -1 when they lie
+  // in the piece.
+  std::int64_t area = -1;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> prints;
 };
 
@@ -87,12 +99,16 @@ bool ReadFully(Platform& os, FileHandle file, std::int64_t position, char* data,
   return ReadUpTo(os, file, position, data, size) == size;
 }
 
-// The pieces of the spans of a target, in order: each at most kPiece.
+// The pieces of the spans of a target, in order, as each(span, position,
+// length): each at most kPiece, and a whole kPiece only at its multiples.
 template <typename Each>
 void ForPieces(const Target& t, Each each) {
   for (const Range& span : t.spans) {
-    for (std::int64_t at = span.position; at < span.End(); at += kPiece) {
-      each(at, std::min(kPiece, span.End() - at));
+    for (std::int64_t at = span.position; at < span.End();) {
+      const std::int64_t next =
+          std::min(span.End(), (at / kPiece + 1) * kPiece);
+      each(span, at, next - at);
+      at = next;
     }
   }
 }
@@ -111,6 +127,15 @@ class Writer {
       buffer_.clear();
     }
     return ok_;
+  }
+  // Where the next byte put goes.
+  std::int64_t Position() const {
+    return at_ + static_cast<std::int64_t>(buffer_.size());
+  }
+  // Moves on past `size` bytes put in place by other means.
+  void Skip(std::int64_t size) {
+    Flush();
+    at_ += size;
   }
 
  private:
@@ -167,6 +192,26 @@ class Reader {
   bool AtEnd() {
     char byte;
     return !Get(&byte, 1);
+  }
+  // Where the next byte taken comes from.
+  std::int64_t Position() const {
+    return at_ - static_cast<std::int64_t>(buffer_.size() - used_);
+  }
+  // Moves on past `size` bytes without taking them.
+  void Skip(std::int64_t size) {
+    const std::int64_t held = static_cast<std::int64_t>(buffer_.size() - used_);
+    if (size <= held) {
+      used_ += static_cast<std::size_t>(size);
+      return;
+    }
+    at_ += size - held;
+    buffer_.clear();
+    used_ = 0;
+  }
+  // Reads `size` bytes at `position`, apart from the walk.
+  bool ReadAt(std::int64_t position, std::string& out, std::int64_t size) {
+    out.assign(static_cast<std::size_t>(size), '\0');
+    return ReadUpTo(os_, file_, position, out.data(), size) == size;
   }
 
  private:
@@ -238,21 +283,71 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets, Each each) {
   std::uint64_t pieces = 0;
   bool fine = true;
   for (std::size_t i = 0; i < targets.size() && fine; ++i) {
-    ForPieces(targets[i], [&](std::int64_t at, std::int64_t length) {
+    std::int64_t area = -1;
+    std::uint64_t area_sum = 0;
+    Hasher area_hasher;
+    ForPieces(targets[i], [&](const Range& span, std::int64_t at,
+                              std::int64_t length) {
       if (!fine) return;
       std::string seen;
       std::uint64_t position;
       std::uint32_t size, count;
-      Piece piece;
+      std::uint64_t sum;
+      std::string ignored;
       if (!in.Take64(seen, position) ||
           position != static_cast<std::uint64_t>(at) ||
-          !in.Take32(seen, size) || size != length ||
-          !in.Take(seen, &piece.bytes, size) || !in.Take32(seen, count) ||
-          count > kMostEntries) {
+          !in.Take32(seen, size)) {
         fine = false;
         return;
       }
+      if (at == span.position) area = -1;
+      if (at == span.position && size == kAreaMark) {
+        // The span's bytes, after the padding that puts them at their
+        // place modulo kPiece.
+        std::uint32_t pad;
+        if (!in.Take32(seen, pad) || pad >= kPiece ||
+            !in.Take64(ignored, sum) ||
+            sum != Hash64(seen.data(), seen.size()) ||
+            (in.Position() + pad) % kPiece != span.position % kPiece) {
+          fine = false;
+          return;
+        }
+        chain = Avalanche(Rotate(chain, 1) ^ sum);
+        in.Skip(pad);
+        area = in.Position();
+        in.Skip(span.length);
+        if (!in.Take64(ignored, area_sum)) {
+          fine = false;
+          return;
+        }
+        chain = Avalanche(Rotate(chain, 1) ^ area_sum);
+        area_hasher = Hasher();
+        seen.clear();
+        if (!in.Take64(seen, position) ||
+            position != static_cast<std::uint64_t>(at) ||
+            !in.Take32(seen, size)) {
+          fine = false;
+          return;
+        }
+      }
+      Piece piece;
       piece.position = at;
+      if (area >= 0) piece.area = area + (at - span.position);
+      if (size != length ||
+          (area < 0 ? !in.Take(seen, &piece.bytes, size)
+                    : !in.ReadAt(piece.area, piece.bytes, size)) ||
+          !in.Take32(seen, count) || count > kMostEntries) {
+        fine = false;
+        return;
+      }
+      if (area >= 0 && area_sum != 0) {
+        area_hasher.Add(piece.bytes.data(), piece.bytes.size());
+        if (at + length == span.End() &&
+            std::max<std::uint64_t>(area_hasher.Finish(), 1) != area_sum) {
+          fine = false;
+          return;
+        }
+      }
       for (std::uint32_t k = 0; k < count; ++k) {
         auto& [sector, print] = piece.prints.emplace_back();
         if (!in.Take32(seen, sector) || !in.Take64(seen, print) ||
@@ -261,8 +356,6 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets, Each each) {
           return;
         }
       }
-      std::string ignored;
-      std::uint64_t sum;
       if (!in.Take64(ignored, sum) || sum != Hash64(seen.data(), seen.size())) {
         fine = false;
         return;
@@ -351,6 +444,67 @@ std::string FolderOf(const std::string& name) {
 bool IsAbsolute(const std::string& name) {
   return (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
          (name.size() > 1 && name[1] == ':');
+}
+
+// Puts the area of `span` after an entry that says it follows: its
+// original bytes, at the span's place modulo kPiece, then the area's
+// Hash64, or 0 where whole blocks were cloned from the target because the
+// file system shares them (none of their bytes read, so none hashed; the
+// file system holds them).  Where it refuses, they are copied through
+// memory like the edges.  Returns the area's position in the record, or -1
+// on a failure.
+std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
+                     Writer& writer, FileHandle out, std::uint64_t& chain) {
+  std::string entry;
+  Put64(entry, static_cast<std::uint64_t>(span.position));
+  Put32(entry, kAreaMark);
+  const std::int64_t after = writer.Position() + std::ssize(entry) + 4 + 8;
+  const std::int64_t pad = ((span.position - after) % kPiece + kPiece) % kPiece;
+  Put32(entry, static_cast<std::uint32_t>(pad));
+  const std::uint64_t sum = Hash64(entry.data(), entry.size());
+  Put64(entry, sum);
+  chain = Avalanche(Rotate(chain, 1) ^ sum);
+  // Zeros, not a hole: a clone lands within the record as it stands.
+  entry.append(static_cast<std::size_t>(pad), '\0');
+  writer.Put(entry);
+  const std::int64_t area = writer.Position();
+  Hasher hasher;
+  bool hashed = true;
+  const auto copy = [&](std::int64_t from, std::int64_t to) {
+    std::string bytes;
+    for (std::int64_t at = from; at < to;) {
+      const std::int64_t n =
+          std::min<std::int64_t>(to - at, static_cast<std::int64_t>(kBlock));
+      bytes.resize(static_cast<std::size_t>(n));
+      if (!ReadFully(os, target, at, bytes.data(), n)) return false;
+      hasher.Add(bytes.data(), bytes.size());
+      writer.Put(bytes);
+      at += n;
+    }
+    return true;
+  };
+  const std::int64_t first =
+      std::min(span.End(), (span.position + kPiece - 1) / kPiece * kPiece);
+  const std::int64_t last = std::max(first, span.End() / kPiece * kPiece);
+  if (!copy(span.position, first)) return -1;
+  if (last > first) {
+    // A refused clone may have shared a first part: the copy overwrites it.
+    if (writer.Flush() &&
+        os.CloneRange(target, first, out, writer.Position(), last - first)) {
+      writer.Skip(last - first);
+      hashed = false;
+    } else if (!copy(first, last)) {
+      return -1;
+    }
+  }
+  if (!copy(last, span.End())) return -1;
+  std::string trailer;
+  Put64(trailer, hashed ? std::max<std::uint64_t>(hasher.Finish(), 1) : 0);
+  chain = Avalanche(
+      Rotate(chain, 1) ^
+      Load(reinterpret_cast<const unsigned char*>(trailer.data()), 8));
+  writer.Put(trailer);
+  return area;
 }
 
 }  // namespace
@@ -552,8 +706,15 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
                      });
     std::size_t next = 0;
     std::vector<std::size_t> reaching;
-    ForPieces(t, [&](std::int64_t at, std::int64_t length) {
+    ForPieces(t, [&](const Range& span, std::int64_t at, std::int64_t length) {
       if (!fine) return;
+      const bool in_area = span.length >= kAreaAtLeast;
+      if (in_area && at == span.position &&
+          PutArea(system, file.Handle(), span, writer, out.Handle(), chain) <
+              0) {
+        fine = false;
+        return;
+      }
       while (next < by_position.size() &&
              writes[by_position[next]].Position < at + length) {
         reaching.push_back(by_position[next++]);
@@ -563,9 +724,48 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       });
       std::sort(reaching.begin(), reaching.end());
       std::string bytes(static_cast<std::size_t>(length), '\0');
-      if (!ReadFully(system, file.Handle(), at, bytes.data(), length)) {
+      if (!in_area &&
+          !ReadFully(system, file.Handle(), at, bytes.data(), length)) {
         fine = false;
         return;
+      }
+      if (in_area) {
+        // Of the old bytes, only those of sectors that the first write to
+        // reach them leaves in part: every other sector's states are the
+        // writes' bytes alone.
+        std::vector<bool> known(
+            static_cast<std::size_t>((length + kSector - 1) / kSector), false);
+        std::vector<bool> wanted(known.size(), false);
+        for (std::size_t i : reaching) {
+          const PlannedWrite& w = writes[i];
+          const std::int64_t low = std::max(at, w.Position);
+          const std::int64_t high =
+              std::min(at + length, w.Position + w.Length);
+          for (std::int64_t s = (low - at) / kSector;
+               low < high && s <= (high - 1 - at) / kSector; ++s) {
+            const std::size_t k = static_cast<std::size_t>(s);
+            if (known[k]) continue;
+            known[k] = true;
+            wanted[k] = w.Position > at + s * kSector ||
+                        w.Position + w.Length <
+                            std::min(at + length, at + (s + 1) * kSector);
+          }
+        }
+        for (std::size_t k = 0; k < wanted.size();) {
+          std::size_t e = k;
+          while (e < wanted.size() && wanted[e]) ++e;
+          if (e > k) {
+            const std::int64_t from = static_cast<std::int64_t>(k) * kSector;
+            const std::int64_t to =
+                std::min(length, static_cast<std::int64_t>(e) * kSector);
+            if (!ReadFully(system, file.Handle(), at + from,
+                           bytes.data() + from, to - from)) {
+              fine = false;
+              return;
+            }
+          }
+          k = std::max(e, k + 1);
+        }
       }
       // The sectors as each write leaves them, in the run's order.
       std::string state = bytes;
@@ -592,11 +792,13 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
           ++count;
         }
       }
-      if (state != bytes) unchanged = false;
+      // Without the old bytes of an area's span, its writes count as a
+      // change.
+      if (in_area || state != bytes) unchanged = false;
       std::string piece;
       Put64(piece, static_cast<std::uint64_t>(at));
       Put32(piece, static_cast<std::uint32_t>(length));
-      piece += bytes;
+      if (!in_area) piece += bytes;
       Put32(piece, count);
       piece += prints;
       const std::uint64_t sum = Hash64(piece.data(), piece.size());
@@ -830,9 +1032,15 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
             e += m;
           }
           changed[i] = true;
-          if (!system.WriteAt(target.Handle(), piece.position + s,
-                              piece.bytes.data() + s,
-                              static_cast<std::size_t>(e - s))) {
+          // A whole block of an area is shared again, not written: no new
+          // space, even on a full file system.
+          const bool shared =
+              piece.area >= 0 && s == 0 && e == length && length == kPiece &&
+              system.CloneRange(file.Handle(), piece.area, target.Handle(),
+                                piece.position, length);
+          if (!shared && !system.WriteAt(target.Handle(), piece.position + s,
+                                         piece.bytes.data() + s,
+                                         static_cast<std::size_t>(e - s))) {
             fail(i);
             return true;
           }

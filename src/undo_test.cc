@@ -423,6 +423,23 @@ TEST(Restore, RefusesDamagedRecordsAndWrongSwitches) {
               Box("Wrong source specified!\n/Rbad") + Box(kExpectedUsageBox));
     ASSERT_EQ(r.Get("t.bin"), "012AB56789");
   }
+  // A place of over a MiB keeps its old bytes apart from their pieces: a
+  // copy of them is held to a checksum of its own.
+  r.Put({{"l.bin", Pattern(3 << 20, 5)}, {"src", Pattern(3 << 19, 6)}});
+  ASSERT_EQ(r.Start({"/S", "/E", "/Ularge", "l.bin", "/O1000", "@src"},
+                    [](TestPlatform& os) { os.clones_refused = true; }),
+            0);
+  const std::string large = r.Get("large");
+  const std::string patched = r.Get("l.bin");
+  for (std::size_t k = 1; k < 16; ++k) {
+    const std::size_t at = large.size() * k / 16;
+    SCOPED_TRACE("byte " + std::to_string(at) + " of a large record changed");
+    std::string d = large;
+    d[at] ^= 0x01;
+    WriteWholeFile(r.dir / "bad", d);
+    EXPECT_EQ(r.Start({"/E", "/Rbad"}), 2);
+    ASSERT_TRUE(r.Get("l.bin") == patched);
+  }
   const std::vector<std::vector<std::string>> wrong = {
       {"/Rrec", "t.bin"},          {"/Rrec", "/O1"},
       {"/Rrec", "/Rrec"},          {"/R"},
@@ -498,6 +515,11 @@ class PowerCutPlatform : public Platform {
 
   int calls = 0;
   int cut_at = -1;
+  bool clones = false;  // false: CloneRange refuses
+  int ClonesInto(const std::string& name) const {
+    auto found = clones_into_.find(names_.at(name));
+    return found == clones_into_.end() ? 0 : found->second;
+  }
 
   std::vector<std::string> Arguments() override { return arguments_; }
   std::string ExecutableName() override { return "velkor"; }
@@ -558,9 +580,26 @@ class PowerCutPlatform : public Platform {
                           std::int64_t) override {
     return kCopyNotHere;
   }
-  bool CloneRange(FileHandle, std::int64_t, FileHandle, std::int64_t,
-                  std::int64_t) override {
-    return false;
+  // As a file system that shares blocks: the range's bytes land as a write
+  // of them would, whatever the blocks.
+  bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                  std::int64_t to_position, std::int64_t size) override {
+    if (!clones) return false;
+    if (!Call()) return false;
+    const std::string bytes =
+        Of(from).now.substr(static_cast<std::size_t>(from_position),
+                            static_cast<std::size_t>(size));
+    if (std::ssize(bytes) != size || handles_.at(from) == handles_.at(to)) {
+      return false;
+    }
+    Node& node = Of(to);
+    const std::size_t end = static_cast<std::size_t>(to_position + size);
+    if (node.now.size() < end) node.now.resize(end);
+    node.now.replace(static_cast<std::size_t>(to_position), bytes.size(),
+                     bytes);
+    Dirty(node, to_position, size);
+    ++clones_into_[handles_.at(to)];
+    return AfterCall();
   }
   bool SharesStorageShifted(FileHandle, std::int64_t, std::int64_t, FileHandle,
                             std::int64_t, std::int64_t) override {
@@ -665,6 +704,7 @@ class PowerCutPlatform : public Platform {
   std::map<FileHandle, std::int64_t> positions_;
   FileHandle next_ = 10;
   bool dead_ = false;
+  std::map<std::size_t, int> clones_into_;
 };
 
 // Cut at each system call in turn, with several choices of what the device
@@ -676,6 +716,7 @@ TEST(PowerCut, RestoreAfterEveryCut) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
+    bool clones = false;
   } cases[] = {
       {"one target", {"t.bin", "/O700", "ABCDEF"}},
       {"several targets",
@@ -688,10 +729,18 @@ TEST(PowerCut, RestoreAfterEveryCut) {
       {"a run with checks",
        {"s.bin", "/O3000", "/Cend", "/O0", "XY", "/O3000", "/C$656e64", "Z"}},
       {"a sparse target", {"s.bin", "/O1000", "hole"}},
+      // A place of over a MiB: its old bytes apart from their fingerprints,
+      // cloned there in whole blocks, or copied where clones are refused.
+      {"a large place, cloned into the record",
+       {"l.bin", "/O1000", "@big", "/O5000", "XYZ"},
+       true},
+      {"a large place, copied into the record",
+       {"l.bin", "/O1000", "@big", "/O5000", "XYZ"}},
   };
   const Files before = {{"t.bin", Pattern(1536, 2)},
                         {"d.bin", Pattern(700, 4)},
                         {"big", Pattern((1 << 20) + 1500, 6)},
+                        {"l.bin", Pattern((1 << 20) + 3000, 8)},
                         {"s.bin", sparse}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,8 +748,10 @@ TEST(PowerCut, RestoreAfterEveryCut) {
     arguments.insert(arguments.begin(), {"/S", "/E", "/Urec"});
     // The whole run, to count its calls.
     PowerCutPlatform whole(before, arguments);
+    whole.clones = c.clones;
     RunVelkor(whole);
     ASSERT_EQ(whole.exit_code, 0);
+    EXPECT_EQ(whole.ClonesInto("rec") > 0, c.clones);
     const int total = whole.calls;
     Files done = whole.Now();
     ASSERT_TRUE(done.count("rec"));
@@ -709,10 +760,12 @@ TEST(PowerCut, RestoreAfterEveryCut) {
         SCOPED_TRACE("cut after call " + std::to_string(cut) + ", seed " +
                      std::to_string(seed));
         PowerCutPlatform run(before, arguments);
+        run.clones = c.clones;
         run.cut_at = cut;
         EXPECT_THROW(RunVelkor(run), PowerCutPlatform::Cut);
         const Files after_cut = run.AfterCut(seed * 7919 + cut);
         PowerCutPlatform restore(after_cut, {"/S", "/E", "/Rrec"});
+        restore.clones = c.clones;
         RunVelkor(restore);
         const Files restored = restore.Now();
         for (const auto& [name, content] : before) {
