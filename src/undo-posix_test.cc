@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "test_process.h"
@@ -91,6 +92,54 @@ TEST(LargeFiles, KilledPartWayThenRestored) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(fs::last_write_time(dir / "t.bin"), stamp);
   EXPECT_TRUE(fs::exists(dir / "rec"));
+}
+
+// On a file system that shares blocks (XFS with reflink, in an image of
+// its own), the old bytes of a large place are cloned into the record, not
+// copied, and cloned back by /R, which so takes no new space for them; the
+// bytes come back whole.
+TEST(LargeFiles, LargePlaceOnXfsSharesItsBlocksWithTheRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an XFS image needs root";
+  if (!fs::exists("/usr/sbin/mkfs.xfs") && !fs::exists("/sbin/mkfs.xfs")) {
+    GTEST_SKIP() << "mkfs.xfs (xfsprogs) is not installed";
+  }
+  ScratchDir dir;
+  const std::string before = Pattern(64 << 20, 11);
+  const std::string source = Pattern(32 << 20, 12);
+  std::string patched = before;
+  patched.replace(65536, source.size(), source);
+  patched.replace(65536 + source.size(), 3, "XYZ");
+  WriteWholeFile(dir / "before", before);
+  WriteWholeFile(dir / "patched", patched);
+  WriteWholeFile(dir / "src", source);
+  // A shell's count of bytes written includes those of the children it has
+  // waited for.
+  const std::string script =
+      "set -e; truncate -s 300M xfs.img; mkfs.xfs -q -m reflink=1 xfs.img; "
+      "mount -o loop xfs.img mnt; cp before mnt/t.bin; cp src mnt/src; "
+      "free() { sync -f mnt; stat -f -c '%a %S' mnt | "
+      "awk '{ print $1 * $2 }'; }; "
+      "sh -c '\"$0\" /S /E /Umnt/rec mnt/t.bin /O65536 @mnt/src XYZ; "
+      "echo $? > code; sed -n s/wchar:.//p /proc/$$/io > written' \"$0\"; "
+      "cmp -s mnt/t.bin patched && echo patched > state; "
+      "a=$(free); \"$0\" /S /E /Rmnt/rec || echo $? >> code; b=$(free); "
+      "cmp -s mnt/t.bin before && echo restored >> state; "
+      "echo $((a - b)) > used; umount mnt";
+  ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+  if (result.exit_code != 0) {
+    GTEST_SKIP() << "no XFS image could be mounted here: " << result.boxes;
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
+  EXPECT_EQ(ReadWholeFile(dir / "state"), "patched\nrestored\n");
+  // A copy of the place's old bytes writes, and takes, 32 MiB.
+  std::int64_t written = -1, used = -1;
+  std::istringstream(ReadWholeFile(dir / "written")) >> written;
+  std::istringstream(ReadWholeFile(dir / "used")) >> used;
+  std::cout << "the run wrote " << written << " bytes; the take-back took "
+            << used << " bytes of new space\n";
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 4 << 20);
+  EXPECT_LT(used, 4 << 20);
 }
 
 // A file system that fills part way through the writes: every byte and the
