@@ -563,7 +563,8 @@ bool GuardPlatform::Fingerprinted(
   if (Run.UndoRecord.empty()) return true;
   const FileId& id = targets_[file];
   const StepWrites writes = WritesOf(Run.Step);
-  std::string block;
+  std::string block, held;
+  File record(system_, kNoFile);
   for (std::int64_t at = position; at < position + size;) {
     // The last write of the step that puts this byte down.
     const PlannedWrite* w = nullptr;
@@ -581,6 +582,31 @@ bool GuardPlatform::Fingerprinted(
       if (at >= w->Position + w->Printed) {
         at = end;
         break;
+      }
+      if (w->Area >= 0) {
+        // Bytes the record holds are compared with it, not printed: a clone
+        // from the planned source reads nothing, and only a copy by other
+        // means comes here.
+        if (!record.IsOpen()) {
+          record.Reset(system_.OpenReadShared(Run.UndoRecord));
+          FileId id;
+          if (!record.IsOpen() || !system_.Identify(record.Handle(), id) ||
+              !(id == Run.Plan.Record)) {
+            return false;
+          }
+        }
+        const std::int64_t to =
+            std::min({end, w->Position + w->Printed, at + kPrintBlock});
+        block.resize(static_cast<std::size_t>(to - at));
+        held.resize(block.size());
+        if (!read(at - position, to - at, block.data()) ||
+            ReadUpTo(system_, record.Handle(), w->Area + (at - w->Position),
+                     held.data(), to - at) != to - at ||
+            block != held) {
+          return false;
+        }
+        at = to;
+        continue;
       }
       const std::int64_t k = (at - w->Position) / kPrintBlock;
       const std::int64_t low = w->Position + k * kPrintBlock;

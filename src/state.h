@@ -64,6 +64,10 @@ struct PlannedWrite {
   /// past it a take-back accepts any bytes.
   std::vector<std::uint64_t> Prints;
   std::int64_t Printed = 0;
+  /// Under /U only: where the record holds the write's first `Printed`
+  /// bytes, cloned there from its source in place of Prints; -1 when it
+  /// does not.
+  std::int64_t Area = -1;
 };
 
 /// How the plan pass ended a source: its failure, the offset after it, and
@@ -105,6 +109,8 @@ struct RunPlan {
   /// In the order they were made.
   std::vector<PlannedWrite> Writes;
   std::vector<PlannedCheck> Checks;
+  /// Under /U: the record the run made, once it is made.
+  FileId Record;
 };
 
 struct RunState {

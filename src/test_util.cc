@@ -295,6 +295,16 @@ std::int64_t TestPlatform::SystemCopy(FileHandle from,
 bool TestPlatform::CloneRange(FileHandle from, std::int64_t from_position,
                               FileHandle to, std::int64_t to_position,
                               std::int64_t size) {
+  if (clones_into_record_only) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    const bool shared =
+        std::find(created_.begin(), created_.end(), to) != created_.end() &&
+        system_->ReadAt(from, from_position, bytes.data(), bytes.size()) ==
+            size &&
+        system_->WriteAt(to, to_position, bytes.data(), bytes.size());
+    ++(shared ? calls.clones_shared : calls.clones_refused);
+    return shared;
+  }
   bool shared = !clones_refused && read_chunk < 0 && fail_read_after < 0 &&
                 fail_write_after < 0 &&
                 system_->CloneRange(from, from_position, to, to_position, size);

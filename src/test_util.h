@@ -213,6 +213,10 @@ class TestPlatform : public Platform {
   bool system_copy_refused = false;
   /// Clones are refused, as on file systems without shared blocks.
   bool clones_refused = false;
+  /// Clones into a file the run made (a record) give its bytes as a file
+  /// system that shares blocks would, whatever the system's own does; every
+  /// other clone is refused, as where the target lies on another one.
+  bool clones_into_record_only = false;
   /// Runs once, before the copy's request (ReadAt or SystemCopy) counted from
   /// 0 that `change_at_request` names.
   std::function<void()> change_during_copy;

@@ -95,9 +95,10 @@ TEST(LargeFiles, KilledPartWayThenRestored) {
 }
 
 // On a file system that shares blocks (XFS with reflink, in an image of
-// its own), the old bytes of a large place are cloned into the record, not
-// copied, and cloned back by /R, which so takes no new space for them; the
-// bytes come back whole.
+// its own), the old bytes of a large place and the bytes of a large file
+// source over it are cloned into the record, neither copied nor read, and
+// the old bytes are cloned back by /R, which so takes no new space for
+// them; the bytes come back whole.
 TEST(LargeFiles, LargePlaceOnXfsSharesItsBlocksWithTheRecord) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting an XFS image needs root";
   if (!fs::exists("/usr/sbin/mkfs.xfs") && !fs::exists("/sbin/mkfs.xfs")) {
@@ -120,7 +121,7 @@ TEST(LargeFiles, LargePlaceOnXfsSharesItsBlocksWithTheRecord) {
       "free() { sync -f mnt; stat -f -c '%a %S' mnt | "
       "awk '{ print $1 * $2 }'; }; "
       "sh -c '\"$0\" /S /E /Umnt/rec mnt/t.bin /O65536 @mnt/src XYZ; "
-      "echo $? > code; sed -n s/wchar:.//p /proc/$$/io > written' \"$0\"; "
+      "echo $? > code; sed -n s/[rw]char:.//p /proc/$$/io > io' \"$0\"; "
       "cmp -s mnt/t.bin patched && echo patched > state; "
       "a=$(free); \"$0\" /S /E /Rmnt/rec || echo $? >> code; b=$(free); "
       "cmp -s mnt/t.bin before && echo restored >> state; "
@@ -131,12 +132,15 @@ TEST(LargeFiles, LargePlaceOnXfsSharesItsBlocksWithTheRecord) {
   }
   EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
   EXPECT_EQ(ReadWholeFile(dir / "state"), "patched\nrestored\n");
-  // A copy of the place's old bytes writes, and takes, 32 MiB.
-  std::int64_t written = -1, used = -1;
-  std::istringstream(ReadWholeFile(dir / "written")) >> written;
+  // A copy of the place's old bytes writes, and takes, 32 MiB; reading
+  // the source for the record would read 32 MiB.
+  std::int64_t read = -1, written = -1, used = -1;
+  std::istringstream(ReadWholeFile(dir / "io")) >> read >> written;
   std::istringstream(ReadWholeFile(dir / "used")) >> used;
-  std::cout << "the run wrote " << written << " bytes; the take-back took "
-            << used << " bytes of new space\n";
+  std::cout << "the run read " << read << " bytes and wrote " << written
+            << "; the take-back took " << used << " bytes of new space\n";
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, 8 << 20);
   EXPECT_GT(written, 0);
   EXPECT_LT(written, 4 << 20);
   EXPECT_LT(used, 4 << 20);

@@ -79,6 +79,13 @@ struct Target {
   std::vector<Range> holes;
   // The sectors the run writes within the size before the run, merged.
   std::vector<Range> spans;
+  // Bytes of writes held in the record (position in the record, the place
+  // in the target they go to).
+  struct WriteArea {
+    std::int64_t area;
+    Range place;
+  };
+  std::vector<WriteArea> write_areas;
   FileId id;                // while recording
   std::string system_name;  // the name the system opens it by
 };
@@ -230,8 +237,11 @@ bool TakeRange(Reader& in, std::string& seen, Range& r) {
   return r.position >= 0 && r.length > 0 && r.End() > r.position;
 }
 
-// Reads and checks the header of an open record.
-bool ReadHeader(Reader& in, std::vector<Target>& targets) {
+// Reads and checks the header of an open record, and the writes' bytes
+// that follow it, with `chain` the start of the chain of hashes the end
+// holds.
+bool ReadHeader(Reader& in, std::vector<Target>& targets,
+                std::uint64_t& chain) {
   std::string seen;
   std::string magic;
   std::uint32_t version, sector, count;
@@ -271,15 +281,36 @@ bool ReadHeader(Reader& in, std::vector<Target>& targets) {
   }
   std::string ignored;
   std::uint64_t sum;
-  return in.Take64(ignored, sum) && sum == Hash64(seen.data(), seen.size());
+  if (!in.Take64(ignored, sum) || sum != Hash64(seen.data(), seen.size())) {
+    return false;
+  }
+  chain = 0;
+  for (std::uint32_t k = 0; k <= kMostEntries; ++k) {
+    seen.clear();
+    std::uint32_t target, pad;
+    Range place;
+    if (!in.Take32(seen, target)) return false;
+    if (target == 0) return true;
+    if (target > targets.size() || !TakeRange(in, seen, place) ||
+        place.End() > targets[target - 1].size_before ||
+        !in.Take32(seen, pad) || pad >= kPiece || !in.Take64(ignored, sum) ||
+        sum != Hash64(seen.data(), seen.size())) {
+      return false;
+    }
+    chain = Avalanche(Rotate(chain, 1) ^ sum);
+    in.Skip(pad);
+    targets[target - 1].write_areas.push_back({in.Position(), place});
+    in.Skip(place.length);
+  }
+  return false;
 }
 
 // Reads the pieces that follow the header, in order, handing each to
 // `each(target index, piece)`, which may stop the walk by returning false;
 // then the end.  False when the record is cut short or damaged there.
 template <typename Each>
-bool ReadPieces(Reader& in, const std::vector<Target>& targets, Each each) {
-  std::uint64_t chain = 0;
+bool ReadPieces(Reader& in, const std::vector<Target>& targets,
+                std::uint64_t chain, Each each) {
   std::uint64_t pieces = 0;
   bool fine = true;
   for (std::size_t i = 0; i < targets.size() && fine; ++i) {
@@ -507,6 +538,64 @@ std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
   return area;
 }
 
+// Clones the bytes write `w` puts below its target's old end from its
+// source into the record, after an entry for target `target`, where the
+// file system shares blocks: at the source's place modulo kPiece, its
+// whole blocks cloned and its edges copied.  Sets w.Area where it did;
+// where the clone is refused, leaves the record as it was.  False on a
+// failure of the record.
+bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
+                  std::uint32_t target, Writer& writer, FileHandle out,
+                  std::uint64_t& chain) {
+  std::string entry;
+  Put32(entry, target + 1);
+  Put64(entry, static_cast<std::uint64_t>(w.Position));
+  Put64(entry, static_cast<std::uint64_t>(w.Printed));
+  const std::int64_t start = writer.Position();
+  const std::int64_t after = start + std::ssize(entry) + 4 + 8;
+  const std::int64_t pad =
+      ((w.SourcePosition - after) % kPiece + kPiece) % kPiece;
+  const std::int64_t area = after + pad;
+  // Offsets in the write of its first and last whole block in the source.
+  const std::int64_t first =
+      std::min(w.Printed, (w.SourcePosition + kPiece - 1) / kPiece * kPiece -
+                              w.SourcePosition);
+  const std::int64_t last =
+      std::max(first, (w.SourcePosition + w.Printed) / kPiece * kPiece -
+                          w.SourcePosition);
+  if (last == first) return true;
+  File source(os, os.OpenReadShared(w.SourceName));
+  FileId id;
+  if (!source.IsOpen() || !os.Identify(source.Handle(), id) ||
+      !(id == w.Source)) {
+    return true;
+  }
+  if (!writer.Flush()) return false;
+  if (!os.CloneRange(source.Handle(), w.SourcePosition + first, out,
+                     area + first, last - first)) {
+    // A clone refused part way may have shared a first part past the
+    // record's end.
+    return os.SetSize(out, start);
+  }
+  Put32(entry, static_cast<std::uint32_t>(pad));
+  const std::uint64_t sum = Hash64(entry.data(), entry.size());
+  Put64(entry, sum);
+  chain = Avalanche(Rotate(chain, 1) ^ sum);
+  entry.append(static_cast<std::size_t>(pad), '\0');
+  writer.Put(entry);
+  std::string bytes;
+  for (const auto& [from, to] :
+       {std::pair{std::int64_t{0}, first}, std::pair{last, w.Printed}}) {
+    if (from == last) writer.Skip(last - first);
+    if (to == from) continue;
+    bytes.resize(static_cast<std::size_t>(to - from));
+    if (!plan.ReadPlanned(w, from, bytes.data(), to - from)) return false;
+    writer.Put(bytes);
+  }
+  w.Area = area;
+  return true;
+}
+
 }  // namespace
 
 Hasher::Hasher(std::uint64_t seed)
@@ -621,6 +710,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     out.Reset(kNoFile);
     return false;
   }
+  Run.Plan.Record = made;
   Writer writer(system, out.Handle());
   std::string header(kUndoMagic, sizeof kUndoMagic);
   Put32(header, kUndoVersion);
@@ -648,12 +738,41 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
   for (PlannedWrite& w : writes) {
     w.Prints.clear();
     w.Printed = 0;
+    w.Area = -1;
     for (const Target& t : targets) {
       if (t.id == w.File) {
         w.Printed =
             std::clamp<std::int64_t>(t.size_before - w.Position, 0, w.Length);
       }
     }
+  }
+
+  // A large file source's bytes below its target's old end, cloned into
+  // the record where the file system shares blocks: neither read nor
+  // hashed.  Not from a file the run writes, whose bytes the run's own
+  // writes may change first.
+  std::uint64_t chain = 0;
+  for (PlannedWrite& w : writes) {
+    if (!w.FromSource || w.Printed < kAreaAtLeast ||
+        std::any_of(targets.begin(), targets.end(),
+                    [&](const Target& t) { return t.id == w.Source; })) {
+      continue;
+    }
+    const auto target =
+        std::find_if(targets.begin(), targets.end(),
+                     [&](const Target& t) { return t.id == w.File; });
+    if (!PutWriteArea(system, plan, w,
+                      static_cast<std::uint32_t>(target - targets.begin()),
+                      writer, out.Handle(), chain)) {
+      out.Reset(kNoFile);
+      system.RemoveFile(record, made);
+      return false;
+    }
+  }
+  {
+    std::string none;
+    Put32(none, 0);
+    writer.Put(none);
   }
   struct Printing {
     Hasher hasher;
@@ -684,7 +803,6 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
   };
 
   bool fine = true;
-  std::uint64_t chain = 0;
   std::uint64_t pieces = 0;
   for (const Target& t : targets) {
     File file(system, system.OpenReadShared(t.system_name));
@@ -767,15 +885,68 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
           k = std::max(e, k + 1);
         }
       }
-      // The sectors as each write leaves them, in the run's order.
+      // The sectors as each write leaves them, in the run's order.  A
+      // sector a write with its bytes in the record covers whole is that
+      // write's bytes, which are read only where a later write leaves the
+      // sector in part.
       std::string state = bytes;
+      std::vector<std::size_t> as_in(
+          static_cast<std::size_t>((length + kSector - 1) / kSector),
+          writes.size());
+      const auto sector_of = [&](std::int64_t s) {
+        return std::pair{at + s * kSector,
+                         std::min(at + length, at + (s + 1) * kSector)};
+      };
+      const auto materialise = [&](std::int64_t s) {
+        std::size_t& j = as_in[static_cast<std::size_t>(s)];
+        if (j == writes.size()) return true;
+        const auto [a, b] = sector_of(s);
+        const PlannedWrite& v = writes[j];
+        j = writes.size();
+        return plan.ReadPlanned(v, a - v.Position, state.data() + (a - at),
+                                b - a);
+      };
       std::string prints;
       std::uint32_t count = 0;
+      bool any_area = false;
       for (std::size_t i : reaching) {
         const PlannedWrite& w = writes[i];
         const std::int64_t low = std::max(at, w.Position);
         const std::int64_t high = std::min(at + length, w.Position + w.Length);
         if (low >= high) continue;
+        const std::int64_t s_low = (low - at) / kSector;
+        const std::int64_t s_high = (high - 1 - at) / kSector;
+        for (std::int64_t s = s_low; s <= s_high; ++s) {
+          const auto [a, b] = sector_of(s);
+          const bool whole = w.Position <= a && b <= w.Position + w.Length;
+          if (!whole && !materialise(s)) {
+            fine = false;
+            return;
+          }
+          if (whole) as_in[static_cast<std::size_t>(s)] = writes.size();
+        }
+        if (w.Area >= 0) {
+          any_area = true;
+          for (std::int64_t s = s_low; s <= s_high; ++s) {
+            const auto [a, b] = sector_of(s);
+            if (w.Position <= a && b <= w.Position + w.Length) {
+              as_in[static_cast<std::size_t>(s)] = i;
+              continue;
+            }
+            const std::int64_t from = std::max(a, w.Position);
+            const std::int64_t to = std::min(b, w.Position + w.Length);
+            if (!plan.ReadPlanned(w, from - w.Position,
+                                  state.data() + (from - at), to - from)) {
+              fine = false;
+              return;
+            }
+            Put32(prints, static_cast<std::uint32_t>(s));
+            Put64(prints, Hash64(state.data() + (a - at),
+                                 static_cast<std::size_t>(b - a)));
+            ++count;
+          }
+          continue;
+        }
         if (!plan.ReadPlanned(w, low - w.Position, state.data() + (low - at),
                               high - low) ||
             !print(i, low - w.Position, state.data() + (low - at),
@@ -783,8 +954,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
           fine = false;
           return;
         }
-        for (std::int64_t s = (low - at) / kSector;
-             s <= (high - 1 - at) / kSector; ++s) {
+        for (std::int64_t s = s_low; s <= s_high; ++s) {
           Put32(prints, static_cast<std::uint32_t>(s));
           Put64(prints, Hash64(state.data() + s * kSector,
                                static_cast<std::size_t>(
@@ -792,9 +962,9 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
           ++count;
         }
       }
-      // Without the old bytes of an area's span, its writes count as a
-      // change.
-      if (in_area || state != bytes) unchanged = false;
+      // Without the old bytes of an area's span, or the bytes of a write
+      // held in the record, its writes count as a change.
+      if (in_area || any_area || state != bytes) unchanged = false;
       std::string piece;
       Put64(piece, static_cast<std::uint64_t>(at));
       Put32(piece, static_cast<std::uint32_t>(length));
@@ -810,11 +980,12 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     if (!fine) break;
   }
   // Every printed byte came by, in order.
-  fine = fine && printing.empty() &&
-         std::all_of(writes.begin(), writes.end(), [](const PlannedWrite& w) {
-           return static_cast<std::int64_t>(w.Prints.size()) ==
-                  (w.Printed + kPrintBlock - 1) / kPrintBlock;
-         });
+  fine =
+      fine && printing.empty() &&
+      std::all_of(writes.begin(), writes.end(), [](const PlannedWrite& w) {
+        return static_cast<std::int64_t>(w.Prints.size()) ==
+               (w.Area >= 0 ? 0 : (w.Printed + kPrintBlock - 1) / kPrintBlock);
+      });
   if (fine) {
     std::string end(kEndMagic, sizeof kEndMagic);
     Put64(end, pieces);
@@ -847,8 +1018,9 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     File file(system, kNoFile);
     if (!open_record(file)) return Failure::kWrongSource;
     Reader in(system, file.Handle());
-    if (!ReadHeader(in, targets) ||
-        !ReadPieces(in, targets,
+    std::uint64_t chain;
+    if (!ReadHeader(in, targets, chain) ||
+        !ReadPieces(in, targets, chain,
                     [](std::size_t, const Piece&) { return true; })) {
       return Failure::kWrongSource;
     }
@@ -889,7 +1061,8 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     if (!open_record(file)) return Failure::kWrongSource;
     Reader in(system, file.Handle());
     std::vector<Target> read_again;
-    if (!ReadHeader(in, read_again)) return Failure::kWrongSource;
+    std::uint64_t chain;
+    if (!ReadHeader(in, read_again, chain)) return Failure::kWrongSource;
     std::vector<bool> bad;
     auto open_target = [&](std::size_t i) {
       current = i;
@@ -900,7 +1073,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
       }
       bad.assign(targets[i].spans.size(), false);
     };
-    if (!ReadPieces(in, targets, [&](std::size_t i, const Piece& piece) {
+    if (!ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
           if (i != current) open_target(i);
           const Target& t = targets[i];
           const std::int64_t length = std::ssize(piece.bytes);
@@ -910,6 +1083,20 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
                   ? ReadUpTo(system, target.Handle(), piece.position,
                              now.data(), length)
                   : 0;
+          // The bytes of writes held in the record over this piece.
+          std::vector<std::pair<Range, std::string>> written;
+          for (const Target::WriteArea& w : t.write_areas) {
+            const std::int64_t low = std::max(w.place.position, piece.position);
+            const std::int64_t high =
+                std::min(w.place.End(), piece.position + length);
+            if (low >= high) continue;
+            auto& [place, bytes] = written.emplace_back();
+            place = Range{low, high - low};
+            if (!in.ReadAt(w.area + (low - w.place.position), bytes,
+                           high - low)) {
+              return false;
+            }
+          }
           for (std::int64_t s = 0; s * kSector < length; ++s) {
             const std::int64_t at = s * kSector;
             const std::int64_t n = std::min(kSector, length - at);
@@ -926,6 +1113,19 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
                               [&](const auto& p) {
                                 return p.first == s && p.second == print;
                               })) {
+                continue;
+              }
+              // Or as a write held in the record that covers it whole.
+              const std::int64_t where = piece.position + at;
+              if (std::any_of(
+                      written.begin(), written.end(), [&](const auto& w) {
+                        return w.first.position <= where &&
+                               where + n <= w.first.End() &&
+                               std::memcmp(
+                                   now.data() + at,
+                                   w.second.data() + (where - w.first.position),
+                                   static_cast<std::size_t>(n)) == 0;
+                      })) {
                 continue;
               }
             }
@@ -1002,9 +1202,10 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   if (!open_record(file)) return Failure::kWrongSource;
   Reader in(system, file.Handle());
   std::vector<Target> read_again;
-  if (!ReadHeader(in, read_again)) return Failure::kWrongSource;
+  std::uint64_t chain;
+  if (!ReadHeader(in, read_again, chain)) return Failure::kWrongSource;
   const bool whole =
-      ReadPieces(in, targets, [&](std::size_t i, const Piece& piece) {
+      ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
         if (i != current) start(i);
         if (failed[i]) return true;
         const std::int64_t length = std::ssize(piece.bytes);

@@ -114,6 +114,9 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
     std::string changed;      // the file changed once the record is made
     std::string offset;       // where the failing source lands
     std::size_t at = 150000;  // the byte changed
+    // A source whose bytes the record holds, cloned there, while clones
+    // into the target are refused: compared with the record's bytes.
+    bool held_in_record = false;
   } cases[] = {
       {"through the system's copy",
        true,
@@ -134,14 +137,40 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
        "t.bin",
        "1000",
        1572964},
+      // Its first MiB from memory, the rest by the system's copy.
+      {"held in the record, in its first MiB",
+       true,
+       {"/E", "/Urec", "t.bin", "/O3", "@big"},
+       "big",
+       "3",
+       150000,
+       true},
+      {"held in the record, through the system's copy",
+       true,
+       {"/E", "/Urec", "t.bin", "/O3", "@big"},
+       "big",
+       "3",
+       (5 << 19) + 7,
+       true},
+      {"held in the record, through memory",
+       false,
+       {"/E", "/Urec", "t.bin", "/O3", "@big"},
+       "big",
+       "3",
+       (5 << 19) + 7,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runner r;
-    const std::string target = Pattern((3 << 19) + 12288 + 777, 4);
-    r.Put({{"t.bin", target}, {"src", Pattern(200 << 10, 9)}});
+    const std::string target =
+        Pattern(c.held_in_record ? 4 << 20 : (3 << 19) + 12288 + 777, 4);
+    r.Put({{"t.bin", target},
+           {"src", Pattern(200 << 10, 9)},
+           {"big", Pattern(3 << 20, 10)}});
     const int code = r.Start(c.arguments, [&](TestPlatform& os) {
       os.system_copy_refused = !c.system_copies;
+      os.clones_into_record_only = c.held_in_record;
       // Once the record is on the storage, before the argument pass.
       os.after_sync = [&r, &c] {
         std::string bytes = r.Get(c.changed);
