@@ -182,8 +182,14 @@ $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
     root=$(pwd)
     shift 2
     [ -x "$linux" ] || { echo "no Linux velkor at $linux: skipped"; exit 77; }
-    # Two targets, one in a folder named with each system's separator; the
-    # programs started in the scratch folder, as a user in it would.
+    # Three targets, one in a folder named with each system's separator and
+    # one with a place of over a MiB (its old bytes kept apart from their
+    # fingerprints); the programs started in the scratch folder, as a user
+    # in it would.
+    head -c 2M /dev/urandom >"$scratch/big0"
+    head -c 1536K /dev/urandom >"$scratch/src.bin"
+    cp "$scratch/big0" "$scratch/big1"
+    dd if="$scratch/src.bin" of="$scratch/big1" bs=1000 seek=1 conv=notrunc status=none
     start() { # <program> <argument>...: its exit code, silent under /S
       local program=$1
       shift
@@ -198,16 +204,20 @@ $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
       mkdir "$scratch/sub"
       printf 0123456789 >"$scratch/t.bin"
       printf abcdefghij >"$scratch/sub/u.bin"
+      cp "$scratch/big0" "$scratch/big.bin"
       local code=0
-      start "$1" /S /E /Urec t.bin AB /O8 WXYZ "/Fsub$3u.bin" /O3 XY || code=$?
+      start "$1" /S /E /Urec t.bin AB /O8 WXYZ "/Fsub$3u.bin" /O3 XY \
+        /Fbig.bin /O1000 @src.bin || code=$?
       expect_equal "$1 /U: exit code" 0 "$code"
       expect_equal "$1 /U: t.bin" AB234567WXYZ "$(cat "$scratch/t.bin")"
       expect_equal "$1 /U: sub/u.bin" abcXYfghij "$(cat "$scratch/sub/u.bin")"
+      cmp -s "$scratch/big1" "$scratch/big.bin" || fail "$1 /U: big.bin"
       code=0
       start "$2" /S /E /Rrec || code=$?
       expect_equal "$2 /R of the record of $1: exit code" 0 "$code"
       expect_equal "$2 /R: t.bin" 0123456789 "$(cat "$scratch/t.bin")"
       expect_equal "$2 /R: sub/u.bin" abcdefghij "$(cat "$scratch/sub/u.bin")"
+      cmp -s "$scratch/big0" "$scratch/big.bin" || fail "$2 /R: big.bin"
       [ -f "$scratch/rec" ] || fail "$2 /R removed the record"
     }
     for exe in "$@"; do
