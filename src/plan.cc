@@ -301,16 +301,15 @@ std::int64_t PlanPlatform::SystemCopy(FileHandle from,
       PlannedEnd(source.id, Run.Step, real_end) - from_position;
   if (there <= 0) return kCopyClaimsEnd;
   const std::int64_t n = std::min(size, there);
-  Record(PlannedWrite{0,
-                      open_[to].id,
-                      to_position,
-                      n,
-                      {},
-                      true,
-                      source.id,
-                      source.name,
-                      from_position,
-                      {}});
+  PlannedWrite write;
+  write.File = open_[to].id;
+  write.Position = to_position;
+  write.Length = n;
+  write.FromSource = write.Copied = true;
+  write.Source = source.id;
+  write.SourceName = source.name;
+  write.SourcePosition = from_position;
+  Record(std::move(write));
   return n;
 }
 
@@ -323,17 +322,31 @@ bool PlanPlatform::CloneRange(FileHandle from, std::int64_t from_position,
       PlannedEnd(source.id, Run.Step, real_end) < from_position + size) {
     return false;
   }
-  Record(PlannedWrite{0,
-                      open_[to].id,
-                      to_position,
-                      size,
-                      {},
-                      true,
-                      source.id,
-                      source.name,
-                      from_position,
-                      {}});
+  PlannedWrite write;
+  write.File = open_[to].id;
+  write.Position = to_position;
+  write.Length = size;
+  write.FromSource = write.Copied = true;
+  write.Source = source.id;
+  write.SourceName = source.name;
+  write.SourcePosition = from_position;
+  Record(std::move(write));
   return true;
+}
+
+bool PlanPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
+                                        std::int64_t from_size,
+                                        FileHandle target, std::int64_t to,
+                                        std::int64_t to_size) {
+  const bool shifted = system_.SharesStorageShifted(source, from, from_size,
+                                                    target, to, to_size);
+  FileId source_id, target_id;
+  if (system_.Identify(source, source_id) &&
+      system_.Identify(target, target_id)) {
+    Run.Plan.Storage.push_back(
+        {source_id, from, from_size, target_id, to, to_size, shifted});
+  }
+  return shifted;
 }
 
 bool PlanPlatform::SameFile(FileHandle a, FileHandle b) {
@@ -733,6 +746,24 @@ bool GuardPlatform::CloneRange(FileHandle from, std::int64_t from_position,
   }
   ExpectCopy(from, from_position, to, to_position, size);
   return system_.CloneRange(from, from_position, to, to_position, size);
+}
+
+bool GuardPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
+                                         std::int64_t from_size,
+                                         FileHandle target, std::int64_t to,
+                                         std::int64_t to_size) {
+  FileId source_id, target_id;
+  if (system_.Identify(source, source_id) &&
+      system_.Identify(target, target_id)) {
+    for (const RunPlan::StorageAnswer& a : Run.Plan.Storage) {
+      if (a.Source == source_id && a.From == from && a.FromSize == from_size &&
+          a.Target == target_id && a.To == to && a.ToSize == to_size) {
+        return a.Shifted;
+      }
+    }
+  }
+  return system_.SharesStorageShifted(source, from, from_size, target, to,
+                                      to_size);
 }
 
 void GuardPlatform::Close(FileHandle file) {

@@ -150,6 +150,9 @@ class PlanPlatform : public ForwardingPlatform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
   void Close(FileHandle file) override;
@@ -256,6 +259,10 @@ class GuardPlatform : public ForwardingPlatform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
+  /// The plan's answer for the same files and ranges, where it has one.
+  bool SharesStorageShifted(FileHandle source, std::int64_t from,
+                            std::int64_t from_size, FileHandle target,
+                            std::int64_t to, std::int64_t to_size) override;
   void Close(FileHandle file) override;
 
  private:

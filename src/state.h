@@ -64,6 +64,8 @@ struct PlannedWrite {
   /// past it a take-back accepts any bytes.
   std::vector<std::uint64_t> Prints;
   std::int64_t Printed = 0;
+  /// Made by the system's copy or a clone, not from bytes in memory.
+  bool Copied = false;
   /// Under /U only: where the record holds the write's first `Printed`
   /// bytes, cloned there from its source in place of Prints; -1 when it
   /// does not.
@@ -111,6 +113,20 @@ struct RunPlan {
   std::vector<PlannedCheck> Checks;
   /// Under /U: the record the run made, once it is made.
   FileId Record;
+  /// What the system answered the plan when asked whether a source and a
+  /// target share storage at different shifts, so that the argument pass,
+  /// asking the same of the same files, takes its answer rather than
+  /// walking the storage again.
+  struct StorageAnswer {
+    FileId Source;
+    std::int64_t From = 0;
+    std::int64_t FromSize = 0;
+    FileId Target;
+    std::int64_t To = 0;
+    std::int64_t ToSize = 0;
+    bool Shifted = false;
+  };
+  std::vector<StorageAnswer> Storage;
 };
 
 struct RunState {

@@ -317,6 +317,7 @@ bool TestPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
                                         std::int64_t from_size,
                                         FileHandle target, std::int64_t to,
                                         std::int64_t to_size) {
+  ++calls.storage_asked;
   return system_->SharesStorageShifted(source, from, from_size, target, to,
                                        to_size);
 }

@@ -187,6 +187,7 @@ class TestPlatform : public Platform {
     int system_claimed_end = 0;      // answers kCopyClaimsEnd
     int system_failed = 0;           // answers kCopyFailed
     std::int64_t read_at = 0;        // bytes read through ReadAt
+    int storage_asked = 0;           // SharesStorageShifted
   } calls;
   /// Message boxes shown while a file of the run was open: a box may wait
   /// for the user for any time, and no file may stay open meanwhile.

@@ -749,11 +749,13 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
 
   // A large file source's bytes below its target's old end, cloned into
   // the record where the file system shares blocks: neither read nor
-  // hashed.  Not from a file the run writes, whose bytes the run's own
+  // hashed.  Only those of a copy or a clone: bytes written from memory
+  // are hashed there at no cost, where comparing them with the record would
+  // read it.  Not from a file the run writes, whose bytes the run's own
   // writes may change first.
   std::uint64_t chain = 0;
   for (PlannedWrite& w : writes) {
-    if (!w.FromSource || w.Printed < kAreaAtLeast ||
+    if (!w.Copied || w.Printed < kAreaAtLeast ||
         std::any_of(targets.begin(), targets.end(),
                     [&](const Target& t) { return t.id == w.Source; })) {
       continue;

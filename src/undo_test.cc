@@ -44,10 +44,12 @@ struct Runner {
     EXPECT_EQ(os.boxes_with_open_files, 0);
     boxes = os.BoxLog();
     read_at = os.calls.read_at;
+    storage_asked = os.calls.storage_asked;
     return os.exit_code;
   }
   std::string boxes;
   std::int64_t read_at = 0;  // bytes the last run read through ReadAt
+  int storage_asked = 0;     // times the last run asked about shared storage
 };
 
 // A run that fails part way puts back every byte and size it changed,
@@ -282,6 +284,29 @@ TEST(UndoRun, LargeSourceIsReadOnceForTheRecord) {
       EXPECT_EQ(r.Start({"/S", "/E", "/Rrec"}), 0);
       EXPECT_TRUE(r.Get("t.bin") == c.target);
     }
+  }
+}
+
+// Whether a large file source and its target share storage at shifted
+// places is asked of the system once, by the plan, whose answer the writes
+// take: the walk through the storage is not made twice.
+TEST(PlannedRun, StorageIsAskedAboutOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"without a plan", {"/E", "t.bin", "@big"}},
+      {"kept to take back", {"/E", "/Urec", "t.bin", "@big"}},
+      {"with a check", {"/E", "t.bin", "/Cabc", "@big"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    const std::string big = Pattern((1 << 20) + 5000, 3);
+    r.Put({{"t.bin", "abc" + Pattern(100, 4)}, {"big", big}});
+    EXPECT_EQ(r.Start(c.arguments), 0);
+    EXPECT_EQ(r.storage_asked, 1);
+    EXPECT_TRUE(r.Get("t.bin") == big);
   }
 }
 
