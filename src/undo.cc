@@ -1,6 +1,7 @@
 #include "undo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -50,6 +51,17 @@ std::uint64_t Avalanche(std::uint64_t x) {
 std::uint64_t Load(const unsigned char* p, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+// Eight bytes as Load takes them, in one load where the machine is
+// little-endian: the loop of Load is not merged into one by every compiler.
+std::uint64_t Load8(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
   return v;
 }
 
@@ -604,7 +616,7 @@ Hasher::Hasher(std::uint64_t seed)
 
 void Hasher::Lanes(const unsigned char* p) {
   for (int i = 0; i < 4; ++i) {
-    lanes_[i] = Rotate(lanes_[i] + Load(p + 8 * i, 8) * kOdd2, 31) * kOdd1;
+    lanes_[i] = Rotate(lanes_[i] + Load8(p + 8 * i) * kOdd2, 31) * kOdd1;
   }
 }
 
@@ -627,10 +639,10 @@ void Hasher::Add(const char* data, std::size_t size) {
   // stored and loaded again for every 32 bytes.
   std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
   for (; size >= sizeof held_bytes_; p += 32, size -= 32) {
-    a = Rotate(a + Load(p, 8) * kOdd2, 31) * kOdd1;
-    b = Rotate(b + Load(p + 8, 8) * kOdd2, 31) * kOdd1;
-    c = Rotate(c + Load(p + 16, 8) * kOdd2, 31) * kOdd1;
-    d = Rotate(d + Load(p + 24, 8) * kOdd2, 31) * kOdd1;
+    a = Rotate(a + Load8(p) * kOdd2, 31) * kOdd1;
+    b = Rotate(b + Load8(p + 8) * kOdd2, 31) * kOdd1;
+    c = Rotate(c + Load8(p + 16) * kOdd2, 31) * kOdd1;
+    d = Rotate(d + Load8(p + 24) * kOdd2, 31) * kOdd1;
   }
   lanes_[0] = a;
   lanes_[1] = b;
@@ -648,7 +660,7 @@ std::uint64_t Hasher::Finish() const {
   const unsigned char* p = held_bytes_;
   std::size_t size = held_;
   for (; size >= 8; p += 8, size -= 8) {
-    h ^= Avalanche(Load(p, 8) + 0x632BE59BD9B4E019u);
+    h ^= Avalanche(Load8(p) + 0x632BE59BD9B4E019u);
     h = Rotate(h, 27) * 0x9E3779B97F4A7C15u + 0x85EBCA77C2B2AE63u;
   }
   h ^= Avalanche(Load(p, size) ^ (std::uint64_t{size} << 56));

@@ -193,6 +193,27 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
 // The record fingerprints a write's bytes as the pieces bring them, the guard
 // each block whole: both must give one hash for the same bytes, wherever
 // the parts are cut.
+// Hash64 is part of the record's format: a record made by one build, or on
+// one system, is read by every other.
+TEST(Hasher, KnownValues) {
+  const std::string bytes = Pattern(1000, 7);
+  struct Case {
+    std::size_t size;
+    std::uint64_t seed;
+    std::uint64_t hash;
+  } cases[] = {
+      {0, 0, 0x0000000000000000u},    {1, 0, 0x4ff675e4686fd92cu},
+      {8, 0, 0x6615ed8d34f09b04u},    {31, 0, 0xf2527f74408ada34u},
+      {32, 0, 0xd011b8be05373276u},   {512, 0, 0x72a848149ba632f3u},
+      {1000, 0, 0x376bad9ef5b199fau}, {512, 7, 0x2090787b98c12ff2u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, seed " +
+                 std::to_string(c.seed));
+    EXPECT_EQ(Hash64(bytes.data(), c.size, c.seed), c.hash);
+  }
+}
+
 TEST(Hasher, PartsGiveTheHashOfTheWhole) {
   const std::string bytes = Pattern(70000, 5);
   const std::vector<std::size_t> sizes = {0,  1,  7,  8,  31,
