@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1195,6 +1196,11 @@ class PosixPlatform : public Platform {
 }  // namespace
 
 std::unique_ptr<Platform> NewSystemPlatform(int argc, char** argv) {
+  // Buffers of a MiB are taken and given back by the source and by the
+  // pass: kept in the heap rather than mapped afresh each time, their pages
+  // are faulted in once a run, not once a buffer.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   return std::make_unique<PosixPlatform>(argc, argv);
 }
 
