@@ -595,15 +595,18 @@ bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
   chain = Avalanche(Rotate(chain, 1) ^ sum);
   entry.append(static_cast<std::size_t>(pad), '\0');
   writer.Put(entry);
-  std::string bytes;
-  for (const auto& [from, to] :
-       {std::pair{std::int64_t{0}, first}, std::pair{last, w.Printed}}) {
-    if (from == last) writer.Skip(last - first);
-    if (to == from) continue;
-    bytes.resize(static_cast<std::size_t>(to - from));
-    if (!plan.ReadPlanned(w, from, bytes.data(), to - from)) return false;
+  // The edges as the run will write them.
+  const auto put = [&](std::int64_t from, std::int64_t to) {
+    std::string bytes(static_cast<std::size_t>(to - from), '\0');
+    if (to > from && !plan.ReadPlanned(w, from, bytes.data(), to - from)) {
+      return false;
+    }
     writer.Put(bytes);
-  }
+    return true;
+  };
+  if (!put(0, first)) return false;
+  writer.Skip(last - first);
+  if (!put(last, w.Printed)) return false;
   w.Area = area;
   return true;
 }
