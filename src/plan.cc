@@ -252,6 +252,20 @@ std::int64_t PlanPlatform::ReadAt(FileHandle file, std::int64_t position,
   return got;
 }
 
+PlannedWrite PlanPlatform::CopyOf(const Opened& source,
+                                  std::int64_t from_position, const FileId& to,
+                                  std::int64_t to_position, std::int64_t size) {
+  PlannedWrite write;
+  write.File = to;
+  write.Position = to_position;
+  write.Length = size;
+  write.FromSource = write.Copied = true;
+  write.Source = source.id;
+  write.SourceName = source.name;
+  write.SourcePosition = from_position;
+  return write;
+}
+
 void PlanPlatform::Record(PlannedWrite write) {
   write.Step = Run.Step;
   std::vector<std::pair<int, std::int64_t>>& ends = ends_[write.File];
@@ -301,15 +315,7 @@ std::int64_t PlanPlatform::SystemCopy(FileHandle from,
       PlannedEnd(source.id, Run.Step, real_end) - from_position;
   if (there <= 0) return kCopyClaimsEnd;
   const std::int64_t n = std::min(size, there);
-  PlannedWrite write;
-  write.File = open_[to].id;
-  write.Position = to_position;
-  write.Length = n;
-  write.FromSource = write.Copied = true;
-  write.Source = source.id;
-  write.SourceName = source.name;
-  write.SourcePosition = from_position;
-  Record(std::move(write));
+  Record(CopyOf(source, from_position, open_[to].id, to_position, n));
   return n;
 }
 
@@ -322,15 +328,7 @@ bool PlanPlatform::CloneRange(FileHandle from, std::int64_t from_position,
       PlannedEnd(source.id, Run.Step, real_end) < from_position + size) {
     return false;
   }
-  PlannedWrite write;
-  write.File = open_[to].id;
-  write.Position = to_position;
-  write.Length = size;
-  write.FromSource = write.Copied = true;
-  write.Source = source.id;
-  write.SourceName = source.name;
-  write.SourcePosition = from_position;
-  Record(std::move(write));
+  Record(CopyOf(source, from_position, open_[to].id, to_position, size));
   return true;
 }
 

@@ -199,6 +199,10 @@ class PlanPlatform : public ForwardingPlatform {
   void NoteRead(FileHandle file, std::int64_t position, const void* data,
                 std::int64_t size);
   void Record(PlannedWrite write);
+  // A write the system's copy or a clone makes from `source`.
+  static PlannedWrite CopyOf(const Opened& source, std::int64_t from_position,
+                             const FileId& to, std::int64_t to_position,
+                             std::int64_t size);
 
   std::map<FileHandle, Opened> open_;
   std::vector<ReadRecord> reads_;

@@ -489,6 +489,30 @@ bool IsAbsolute(const std::string& name) {
          (name.size() > 1 && name[1] == ':');
 }
 
+// Where the bytes after an entry of `fields` put at `at` begin: past the
+// entry's pad field, its hash and the padding that puts them at `place`
+// modulo kPiece.
+std::int64_t AreaAfter(std::int64_t at, const std::string& fields,
+                       std::int64_t place) {
+  const std::int64_t after = at + std::ssize(fields) + 4 + 8;
+  return after + ((place - after) % kPiece + kPiece) % kPiece;
+}
+
+// Puts an entry of `fields`, its pad field and Hash64 (taken into `chain`)
+// and the zeros up to `area` (not a hole: a clone lands within the record
+// as it stands).
+void PutEntry(Writer& writer, std::string fields, std::int64_t area,
+              std::uint64_t& chain) {
+  const std::int64_t pad =
+      area - (writer.Position() + std::ssize(fields) + 4 + 8);
+  Put32(fields, static_cast<std::uint32_t>(pad));
+  const std::uint64_t sum = Hash64(fields.data(), fields.size());
+  Put64(fields, sum);
+  chain = Avalanche(Rotate(chain, 1) ^ sum);
+  fields.append(static_cast<std::size_t>(pad), '\0');
+  writer.Put(fields);
+}
+
 // Puts the area of `span` after an entry that says it follows: its
 // original bytes, at the span's place modulo kPiece, then the area's
 // Hash64, or 0 where whole blocks were cloned from the target because the
@@ -501,16 +525,8 @@ std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
   std::string entry;
   Put64(entry, static_cast<std::uint64_t>(span.position));
   Put32(entry, kAreaMark);
-  const std::int64_t after = writer.Position() + std::ssize(entry) + 4 + 8;
-  const std::int64_t pad = ((span.position - after) % kPiece + kPiece) % kPiece;
-  Put32(entry, static_cast<std::uint32_t>(pad));
-  const std::uint64_t sum = Hash64(entry.data(), entry.size());
-  Put64(entry, sum);
-  chain = Avalanche(Rotate(chain, 1) ^ sum);
-  // Zeros, not a hole: a clone lands within the record as it stands.
-  entry.append(static_cast<std::size_t>(pad), '\0');
-  writer.Put(entry);
-  const std::int64_t area = writer.Position();
+  const std::int64_t area = AreaAfter(writer.Position(), entry, span.position);
+  PutEntry(writer, entry, area, chain);
   Hasher hasher;
   bool hashed = true;
   const auto copy = [&](std::int64_t from, std::int64_t to) {
@@ -564,10 +580,7 @@ bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
   Put64(entry, static_cast<std::uint64_t>(w.Position));
   Put64(entry, static_cast<std::uint64_t>(w.Printed));
   const std::int64_t start = writer.Position();
-  const std::int64_t after = start + std::ssize(entry) + 4 + 8;
-  const std::int64_t pad =
-      ((w.SourcePosition - after) % kPiece + kPiece) % kPiece;
-  const std::int64_t area = after + pad;
+  const std::int64_t area = AreaAfter(start, entry, w.SourcePosition);
   // Offsets in the write of its first and last whole block in the source.
   const std::int64_t first =
       std::min(w.Printed, (w.SourcePosition + kPiece - 1) / kPiece * kPiece -
@@ -589,12 +602,7 @@ bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
     // record's end.
     return os.SetSize(out, start);
   }
-  Put32(entry, static_cast<std::uint32_t>(pad));
-  const std::uint64_t sum = Hash64(entry.data(), entry.size());
-  Put64(entry, sum);
-  chain = Avalanche(Rotate(chain, 1) ^ sum);
-  entry.append(static_cast<std::size_t>(pad), '\0');
-  writer.Put(entry);
+  PutEntry(writer, entry, area, chain);
   // The edges as the run will write them.
   const auto put = [&](std::int64_t from, std::int64_t to) {
     std::string bytes(static_cast<std::size_t>(to - from), '\0');
