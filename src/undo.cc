@@ -230,7 +230,7 @@ class Reader {
   // Reads `size` bytes at `position`, apart from the walk.
   bool ReadAt(std::int64_t position, std::string& out, std::int64_t size) {
     out.assign(static_cast<std::size_t>(size), '\0');
-    return ReadUpTo(os_, file_, position, out.data(), size) == size;
+    return ReadFully(os_, file_, position, out.data(), size);
   }
 
  private:
@@ -872,64 +872,30 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
         fine = false;
         return;
       }
-      if (in_area) {
-        // Of the old bytes, only those of sectors that the first write to
-        // reach them leaves in part: every other sector's states are the
-        // writes' bytes alone.
-        std::vector<bool> known(
-            static_cast<std::size_t>((length + kSector - 1) / kSector), false);
-        std::vector<bool> wanted(known.size(), false);
-        for (std::size_t i : reaching) {
-          const PlannedWrite& w = writes[i];
-          const std::int64_t low = std::max(at, w.Position);
-          const std::int64_t high =
-              std::min(at + length, w.Position + w.Length);
-          for (std::int64_t s = (low - at) / kSector;
-               low < high && s <= (high - 1 - at) / kSector; ++s) {
-            const std::size_t k = static_cast<std::size_t>(s);
-            if (known[k]) continue;
-            known[k] = true;
-            wanted[k] = w.Position > at + s * kSector ||
-                        w.Position + w.Length <
-                            std::min(at + length, at + (s + 1) * kSector);
-          }
-        }
-        for (std::size_t k = 0; k < wanted.size();) {
-          std::size_t e = k;
-          while (e < wanted.size() && wanted[e]) ++e;
-          if (e > k) {
-            const std::int64_t from = static_cast<std::int64_t>(k) * kSector;
-            const std::int64_t to =
-                std::min(length, static_cast<std::int64_t>(e) * kSector);
-            if (!ReadFully(system, file.Handle(), at + from,
-                           bytes.data() + from, to - from)) {
-              fine = false;
-              return;
-            }
-          }
-          k = std::max(e, k + 1);
-        }
-      }
       // The sectors as each write leaves them, in the run's order.  A
-      // sector a write with its bytes in the record covers whole is that
-      // write's bytes, which are read only where a later write leaves the
-      // sector in part.
+      // sector's bytes are read only where a write leaves it in part: the
+      // old bytes of an area's span where it is the first write to reach
+      // the sector, and the bytes of a write held in the record that covered
+      // it whole before.
       std::string state = bytes;
+      const std::size_t held = writes.size();  // in `state`
+      const std::size_t old = held + 1;        // the old bytes, not read
       std::vector<std::size_t> as_in(
           static_cast<std::size_t>((length + kSector - 1) / kSector),
-          writes.size());
+          in_area ? old : held);
       const auto sector_of = [&](std::int64_t s) {
         return std::pair{at + s * kSector,
                          std::min(at + length, at + (s + 1) * kSector)};
       };
       const auto materialise = [&](std::int64_t s) {
         std::size_t& j = as_in[static_cast<std::size_t>(s)];
-        if (j == writes.size()) return true;
         const auto [a, b] = sector_of(s);
-        const PlannedWrite& v = writes[j];
-        j = writes.size();
-        return plan.ReadPlanned(v, a - v.Position, state.data() + (a - at),
-                                b - a);
+        char* out = state.data() + (a - at);
+        const std::size_t was = std::exchange(j, held);
+        if (was == held) return true;
+        if (was == old) return ReadFully(system, file.Handle(), a, out, b - a);
+        const PlannedWrite& v = writes[was];
+        return plan.ReadPlanned(v, a - v.Position, out, b - a);
       };
       std::string prints;
       std::uint32_t count = 0;
@@ -948,42 +914,32 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
             fine = false;
             return;
           }
-          if (whole) as_in[static_cast<std::size_t>(s)] = writes.size();
+          as_in[static_cast<std::size_t>(s)] = whole && w.Area >= 0 ? i : held;
         }
         if (w.Area >= 0) {
           any_area = true;
-          for (std::int64_t s = s_low; s <= s_high; ++s) {
-            const auto [a, b] = sector_of(s);
-            if (w.Position <= a && b <= w.Position + w.Length) {
-              as_in[static_cast<std::size_t>(s)] = i;
-              continue;
-            }
-            const std::int64_t from = std::max(a, w.Position);
-            const std::int64_t to = std::min(b, w.Position + w.Length);
-            if (!plan.ReadPlanned(w, from - w.Position,
-                                  state.data() + (from - at), to - from)) {
-              fine = false;
-              return;
-            }
-            Put32(prints, static_cast<std::uint32_t>(s));
-            Put64(prints, Hash64(state.data() + (a - at),
-                                 static_cast<std::size_t>(b - a)));
-            ++count;
-          }
-          continue;
-        }
-        if (!plan.ReadPlanned(w, low - w.Position, state.data() + (low - at),
-                              high - low) ||
-            !print(i, low - w.Position, state.data() + (low - at),
-                   high - low)) {
+        } else if (!plan.ReadPlanned(w, low - w.Position,
+                                     state.data() + (low - at), high - low) ||
+                   !print(i, low - w.Position, state.data() + (low - at),
+                          high - low)) {
           fine = false;
           return;
         }
         for (std::int64_t s = s_low; s <= s_high; ++s) {
+          // A sector the record holds whole is compared there.
+          if (as_in[static_cast<std::size_t>(s)] == i) continue;
+          const auto [a, b] = sector_of(s);
+          const std::int64_t from = std::max(a, w.Position);
+          const std::int64_t to = std::min(b, w.Position + w.Length);
+          if (w.Area >= 0 &&
+              !plan.ReadPlanned(w, from - w.Position,
+                                state.data() + (from - at), to - from)) {
+            fine = false;
+            return;
+          }
           Put32(prints, static_cast<std::uint32_t>(s));
-          Put64(prints, Hash64(state.data() + s * kSector,
-                               static_cast<std::size_t>(
-                                   std::min(kSector, length - s * kSector))));
+          Put64(prints, Hash64(state.data() + (a - at),
+                               static_cast<std::size_t>(b - a)));
           ++count;
         }
       }

@@ -52,8 +52,9 @@ class Hasher {
 /// fingerprint of each such sector as that write leaves it (the bytes of
 /// writes taken through `plan`).  On the way it fills each write's Prints
 /// and Printed from the same bytes: the part below its target's old end,
-/// where a take-back must recognise them.  Then syncs the record and its
-/// folder.
+/// where a take-back must recognise them; or, where that part of a copy or
+/// clone is cloned into the record from its source, Area in place of
+/// Prints.  Then syncs the record and its folder.
 /// Returns true with `made` the record's identity, and `unchanged` set when
 /// the run, made as planned, leaves every target as it found it (each size
 /// and every byte); false when the record cannot be made, written or synced,
