@@ -805,20 +805,32 @@ TEST(PowerCut, RestoreAfterEveryCut) {
        {"s.bin", "/O3000", "/Cend", "/O0", "XY", "/O3000", "/C$656e64", "Z"}},
       {"a sparse target", {"s.bin", "/O1000", "hole"}},
       // A place of over a MiB: its old bytes apart from their fingerprints,
-      // cloned there in whole blocks, or copied where clones are refused.
+      // cloned there in whole blocks, or copied where clones are refused;
+      // where cloned, so are the source's bytes past its first MiB, with a
+      // text over them.
       {"a large place, cloned into the record",
-       {"l.bin", "/O1000", "@big", "/O5000", "XYZ"},
+       {"l.bin", "/O0", "@huge", "/O1057000", "XYZ"},
        true},
       {"a large place, copied into the record",
        {"l.bin", "/O1000", "@big", "/O5000", "XYZ"}},
   };
-  const Files before = {{"t.bin", Pattern(1536, 2)},
-                        {"d.bin", Pattern(700, 4)},
-                        {"big", Pattern((1 << 20) + 1500, 6)},
-                        {"l.bin", Pattern((1 << 20) + 3000, 8)},
-                        {"s.bin", sparse}};
+  const Files all = {{"t.bin", Pattern(1536, 2)},
+                     {"d.bin", Pattern(700, 4)},
+                     {"big", Pattern((1 << 20) + 1500, 6)},
+                     {"huge", Pattern((2 << 20) + 1500, 7)},
+                     {"l.bin", Pattern((2 << 20) + 3000, 8)},
+                     {"s.bin", sparse}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the files the run names: every cut copies them all.
+    Files before;
+    for (const auto& [name, content] : all) {
+      if (std::any_of(
+              c.arguments.begin(), c.arguments.end(),
+              [&](const std::string& a) { return a.ends_with(name); })) {
+        before[name] = content;
+      }
+    }
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.begin(), {"/S", "/E", "/Urec"});
     // The whole run, to count its calls.
