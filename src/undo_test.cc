@@ -824,11 +824,11 @@ TEST(PowerCut, RestoreAfterEveryCut) {
     SCOPED_TRACE(c.name);
     // Only the files the run names: every cut copies them all.
     Files before;
-    for (const auto& [name, content] : all) {
+    for (const auto& file : all) {
       if (std::any_of(
               c.arguments.begin(), c.arguments.end(),
-              [&](const std::string& a) { return a.ends_with(name); })) {
-        before[name] = content;
+              [&](const std::string& a) { return a.ends_with(file.first); })) {
+        before.insert(file);
       }
     }
     std::vector<std::string> arguments = c.arguments;
