@@ -26,6 +26,12 @@ constexpr std::int64_t kMaxPiece = std::int64_t{1} << 30;
 // lands at or past the end of the target.
 constexpr std::int64_t kCloneBlock = 4096;
 
+// A power cut keeps or loses each sector a write reaches as a whole.  A
+// write made in parts is therefore cut only where a sector of the target
+// begins: then every sector is as before the write or as after it, which is
+// what a take-back recognises.
+constexpr std::int64_t kSector = 512;
+
 // The copy of the rest of a file source: the rest's byte `at` is the
 // source's byte `from + at` and lands on the target's byte `to + at`.
 struct RestCopy {
@@ -66,6 +72,25 @@ bool WriteChunk(RestCopy& copy, std::int64_t at, std::int64_t size) {
                          static_cast<std::size_t>(size));
 }
 
+// Where a part of the copy may end or begin, when more of the copy lies
+// past that point: at a byte that lands where a sector of the target
+// begins.  The copy's byte `at` moved down to one, and up to one.
+std::int64_t SectorDown(const RestCopy& copy, std::int64_t at) {
+  return (copy.to + at) / kSector * kSector - copy.to;
+}
+std::int64_t SectorUp(const RestCopy& copy, std::int64_t at) {
+  return SectorDown(copy, at + kSector - 1);
+}
+
+// The length of the next part of the rest's bytes [at, size) copied
+// forward: at most `most`, and cut at a sector where more follows.
+std::int64_t Part(const RestCopy& copy, std::int64_t at, std::int64_t size,
+                  std::int64_t most) {
+  if (size - at <= most) return size - at;
+  const std::int64_t end = SectorDown(copy, at + most);
+  return end > at ? end - at : most;
+}
+
 // Copies the rest's bytes [0, size) forward, through the system while it
 // copies, then through the buffer: where it refuses, and where it says the
 // source ends (only a read of nothing ends it).  Returns the bytes copied,
@@ -77,7 +102,7 @@ std::int64_t CopyForward(RestCopy& copy, std::int64_t size) {
     if (in_system) {
       std::int64_t n =
           copy.os.SystemCopy(copy.source, copy.from + done, copy.target,
-                             copy.to + done, std::min(size - done, kMaxPiece));
+                             copy.to + done, Part(copy, done, size, kMaxPiece));
       if (n > 0) {
         done += n;
         continue;
@@ -85,7 +110,8 @@ std::int64_t CopyForward(RestCopy& copy, std::int64_t size) {
       if (n == kCopyFailed) return -1;
       in_system = false;
     }
-    std::int64_t got = ReadChunk(copy, done, std::min(size - done, kFileChunk));
+    std::int64_t got =
+        ReadChunk(copy, done, Part(copy, done, size, kFileChunk));
     if (got < 0 || !WriteChunk(copy, done, got)) return -1;
     if (got == 0) break;
     done += got;
@@ -106,8 +132,11 @@ std::int64_t CopyDown(RestCopy& copy, std::int64_t size) {
   bool in_system = distance >= kFileChunk;
   std::int64_t end = size;
   for (std::int64_t top = size; top > 0;) {
-    const std::int64_t bottom =
+    std::int64_t bottom =
         top - std::min({top, in_system ? distance : kFileChunk, kMaxPiece});
+    // Up, not down: a piece the system copies is no longer than the
+    // distance.
+    if (bottom > 0) bottom = SectorUp(copy, bottom);
     std::int64_t done = bottom;
     while (in_system && done < top) {
       std::int64_t n =
@@ -123,7 +152,8 @@ std::int64_t CopyDown(RestCopy& copy, std::int64_t size) {
       in_system = false;
     }
     for (std::int64_t high = top; high > done;) {
-      const std::int64_t low = std::max(done, high - kFileChunk);
+      const std::int64_t low =
+          high - done <= kFileChunk ? done : SectorUp(copy, high - kFileChunk);
       std::int64_t got = ReadChunk(copy, low, high - low);
       if (got < 0 || !WriteChunk(copy, low, got)) return -1;
       // The source now ends below the end taken before the copy.
@@ -152,7 +182,7 @@ std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
     // The whole blocks may still be shared where the rest ends inside the
     // target within a block; its last part is copied after them.
     const std::int64_t head = size / kCloneBlock * kCloneBlock;
-    if (head > 0 && head < size &&
+    if (head > 0 && head < size && (to + head) % kSector == 0 &&
         os.CloneRange(source, from, target, to, head)) {
       copy.from += head;
       copy.to += head;
@@ -167,7 +197,9 @@ std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
   if (end < 0) return -1;
   size = std::clamp<std::int64_t>(end - from, 0, size);
   const std::int64_t head = size / kCloneBlock * kCloneBlock;
-  if (head == 0 || head == size) return CopyDown(copy, size);
+  if (head == 0 || head == size || (to + head) % kSector != 0) {
+    return CopyDown(copy, size);
+  }
   // The last part of a block first, as the top of the copy; then the whole
   // blocks under it, in one clone where the file system takes it.
   RestCopy tail{os, source, target, from + head, to + head, nullptr};

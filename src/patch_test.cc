@@ -539,6 +539,99 @@ TEST(MemoryEngine, CopyIsAMemmoveThroughAliases) {
   }
 }
 
+// The rest of a file source copied in parts, each way the engine copies it:
+// every part begins and ends where a sector of the target begins, or where
+// the source's bytes begin or end.  A power cut keeps or loses whole
+// sectors, so each sector is then as it was before the copy or after it,
+// which is what a take-back recognises.
+TEST(MemoryEngine, CopyInPartsIsCutWhereSectorsBegin) {
+  // Logs each request that writes, not the writes it is made of here; clones
+  // only whole 4 KiB blocks, at any place (a part of one only where the
+  // source ends, at or past the target's end).
+  class Logged : public MemoryPlatform {
+   public:
+    bool WriteAt(FileHandle file, std::int64_t position, const void* data,
+                 std::size_t size) override {
+      Log(position, static_cast<std::int64_t>(size));
+      ++inside_;
+      const bool done = MemoryPlatform::WriteAt(file, position, data, size);
+      --inside_;
+      return done;
+    }
+    std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                            FileHandle to, std::int64_t to_position,
+                            std::int64_t size) override {
+      ++inside_;
+      const std::int64_t n = MemoryPlatform::SystemCopy(from, from_position, to,
+                                                        to_position, size);
+      --inside_;
+      if (n > 0) Log(to_position, n);
+      return n;
+    }
+    bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
+                    std::int64_t to_position, std::int64_t size) override {
+      if (size % 4096 != 0 && (from_position + size != SeekEnd(from) ||
+                               to_position + size < SeekEnd(to))) {
+        return false;
+      }
+      ++inside_;
+      const bool done = MemoryPlatform::CloneRange(from, from_position, to,
+                                                   to_position, size);
+      --inside_;
+      if (done) Log(to_position, size);
+      return done;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> parts;
+
+   private:
+    void Log(std::int64_t position, std::int64_t size) {
+      if (inside_ == 0) parts.emplace_back(position, position + size);
+    }
+    int inside_ = 0;
+  };
+  const std::int64_t mib = 1048576;
+  // The rest is 2 MiB and 100 bytes: no whole block at its end.
+  const std::string source = Pattern(3 * mib + 100, 35);
+  const std::string target = Pattern(8 * mib, 36);
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    bool system_copies;
+    bool clones;
+  } cases[] = {
+      {"forward through the buffer", 3 * mib + 7, false, false},
+      {"forward, the whole blocks cloned first", 3 * mib + 7, false, true},
+      {"from the top down through the buffer", 7, false, false},
+      {"from the top down by the system", mib + 7, true, false},
+      {"from the top down, the whole blocks cloned last", 7, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logged os;
+    os.system_copies = c.system_copies;
+    os.clones = c.clones;
+    os.AddFile("src", source);
+    os.AddFile("t", target);
+    ResetRunState(os);
+    std::uint64_t at = static_cast<std::uint64_t>(c.offset);
+    ASSERT_EQ(Process("t", "@src", at), Failure::kNone);
+    std::string expected = target;
+    expected.replace(static_cast<std::size_t>(c.offset), source.size(), source);
+    EXPECT_TRUE(os.Content("t") == expected);
+    const std::int64_t ends[] = {c.offset, c.offset + mib,
+                                 c.offset + std::ssize(source)};
+    EXPECT_GT(os.parts.size(), 2u);
+    for (const auto& [low, high] : os.parts) {
+      for (std::int64_t edge : {low, high}) {
+        EXPECT_TRUE(edge % 512 == 0 || std::count(ends, ends + 3, edge))
+            << "a part [" << low << ", " << high << ")";
+      }
+    }
+    ResizeBuffer(0);
+    EXPECT_EQ(os.open_files, 0);
+  }
+}
+
 // A source that shrinks or grows while its rest is copied, in each
 // direction and by each way of copying.  Growth adds nothing: the bytes it
 // had when opened land.  Shrinking gives the bytes it still has where the
@@ -567,11 +660,12 @@ TEST(MemoryEngine, SourceThatChangesSizeDuringItsCopy) {
       {"forward through the buffer, shrinks", "0123456789", 0, false, 2, true,
        content.substr(0, 2 * mib), 2 * mib},
       {"forward, grows", "0123456789", 0, false, 1, false, content, 3 * mib},
-      // The top MiB of the rest landed first; then the MiB below it could
-      // give only its half that the source still has.
+      // The top MiB of the rest, less the 508 bytes below the target's
+      // next sector, landed first; then the part below it could give only
+      // the half MiB that the source still has.
       {"down through the buffer, shrinks", "0123456789", 4, false, 1, true,
-       "0123" + content.substr(0, 3 * mib / 2) + std::string(mib / 2, '\0') +
-           content.substr(2 * mib),
+       "0123" + content.substr(0, 3 * mib / 2) +
+           std::string(mib / 2 + 508, '\0') + content.substr(2 * mib + 508),
        3 * mib / 2},
       {"down through the buffer, grows", "0123456789", 4, false, 1, false,
        "0123" + content, 3 * mib},

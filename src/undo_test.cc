@@ -549,10 +549,10 @@ class PowerCutPlatform : public Platform {
     std::vector<std::int64_t> sizes;
   };
 
-  PowerCutPlatform(const Files& files, std::vector<std::string> arguments)
+  PowerCutPlatform(Files files, std::vector<std::string> arguments)
       : arguments_(std::move(arguments)) {
-    for (const auto& [name, content] : files) {
-      nodes_.push_back(Node{content, content, {}, {}});
+    for (auto& [name, content] : files) {
+      nodes_.push_back(Node{content, std::move(content), {}, {}});
       names_[name] = durable_names_[name] = nodes_.size() - 1;
     }
   }
@@ -582,10 +582,10 @@ class PowerCutPlatform : public Platform {
     return files;
   }
 
-  Files Now() const {
-    Files files;
-    for (const auto& [name, index] : names_) files[name] = nodes_[index].now;
-    return files;
+  // The file `name` now; nothing where there is none.
+  const std::string* Now(const std::string& name) const {
+    auto found = names_.find(name);
+    return found == names_.end() ? nullptr : &nodes_[found->second].now;
   }
 
   int calls = 0;
@@ -813,6 +813,10 @@ TEST(PowerCut, RestoreAfterEveryCut) {
        true},
       {"a large place, copied into the record",
        {"l.bin", "/O1000", "@big", "/O5000", "XYZ"}},
+      // A source's rest of over a MiB copied from the top down through
+      // memory, in parts, with a text over it.
+      {"a large place, a file source's rest copied in parts",
+       {"l.bin", "/O1000", "@huge", "/O1058576", "XYZ"}},
   };
   const Files all = {{"t.bin", Pattern(1536, 2)},
                      {"d.bin", Pattern(700, 4)},
@@ -840,32 +844,33 @@ TEST(PowerCut, RestoreAfterEveryCut) {
     ASSERT_EQ(whole.exit_code, 0);
     EXPECT_EQ(whole.ClonesInto("rec") > 0, c.clones);
     const int total = whole.calls;
-    Files done = whole.Now();
-    ASSERT_TRUE(done.count("rec"));
+    ASSERT_TRUE(whole.Now("rec"));
     for (int cut = 1; cut <= total; ++cut) {
+      SCOPED_TRACE("cut after call " + std::to_string(cut));
+      PowerCutPlatform run(before, arguments);
+      run.clones = c.clones;
+      run.cut_at = cut;
+      EXPECT_THROW(RunVelkor(run), PowerCutPlatform::Cut);
       for (unsigned seed = 0; seed < 4; ++seed) {
-        SCOPED_TRACE("cut after call " + std::to_string(cut) + ", seed " +
-                     std::to_string(seed));
-        PowerCutPlatform run(before, arguments);
-        run.clones = c.clones;
-        run.cut_at = cut;
-        EXPECT_THROW(RunVelkor(run), PowerCutPlatform::Cut);
-        const Files after_cut = run.AfterCut(seed * 7919 + cut);
-        PowerCutPlatform restore(after_cut, {"/S", "/E", "/Rrec"});
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Files after_cut = run.AfterCut(seed * 7919 + cut);
+        const bool untouched =
+            std::all_of(before.begin(), before.end(), [&](const auto& file) {
+              return after_cut.at(file.first) == file.second;
+            });
+        PowerCutPlatform restore(std::move(after_cut), {"/S", "/E", "/Rrec"});
         restore.clones = c.clones;
         RunVelkor(restore);
-        const Files restored = restore.Now();
         for (const auto& [name, content] : before) {
-          ASSERT_TRUE(restored.at(name) == content) << name;
+          const std::string* restored = restore.Now(name);
+          ASSERT_TRUE(restored && *restored == content) << name;
         }
         // Without a whole record, /R refuses it, having found nothing to
         // put back.
         EXPECT_TRUE(restore.exit_code == 0 || restore.exit_code == 2)
             << restore.exit_code;
         if (restore.exit_code == 2) {
-          for (const auto& [name, content] : before) {
-            ASSERT_TRUE(after_cut.at(name) == content) << name;
-          }
+          EXPECT_TRUE(untouched);
         }
       }
     }
