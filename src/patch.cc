@@ -26,10 +26,11 @@ constexpr std::int64_t kMaxPiece = std::int64_t{1} << 30;
 // lands at or past the end of the target.
 constexpr std::int64_t kCloneBlock = 4096;
 
-// A power cut keeps or loses each sector a write reaches as a whole.  A
-// write made in parts is therefore cut only where a sector of the target
-// begins: then every sector is as before the write or as after it, which is
-// what a take-back recognises.
+// A power cut keeps or loses each sector a write reaches as a whole.  Under
+// /U a write made in parts is therefore cut only where a sector of the
+// target begins: then every sector is as before the write or as after it,
+// which is what a take-back recognises.  Without /U nothing recognises a
+// sector, and the parts are cut anywhere, as they always were.
 constexpr std::int64_t kSector = 512;
 
 // The copy of the rest of a file source: the rest's byte `at` is the
@@ -40,6 +41,7 @@ struct RestCopy {
   FileHandle target;
   std::int64_t from;
   std::int64_t to;
+  std::int64_t grain;             // a part ends where a multiple of this lands
   std::unique_ptr<char[]> chunk;  // the buffer, made on first use
 };
 
@@ -76,10 +78,10 @@ bool WriteChunk(RestCopy& copy, std::int64_t at, std::int64_t size) {
 // past that point: at a byte that lands where a sector of the target
 // begins.  The copy's byte `at` moved down to one, and up to one.
 std::int64_t SectorDown(const RestCopy& copy, std::int64_t at) {
-  return (copy.to + at) / kSector * kSector - copy.to;
+  return (copy.to + at) / copy.grain * copy.grain - copy.to;
 }
 std::int64_t SectorUp(const RestCopy& copy, std::int64_t at) {
-  return SectorDown(copy, at + kSector - 1);
+  return SectorDown(copy, at + copy.grain - 1);
 }
 
 // The length of the next part of the rest's bytes [at, size) copied
@@ -176,13 +178,14 @@ std::int64_t CopyDown(RestCopy& copy, std::int64_t size) {
 std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
                       std::int64_t from, std::int64_t to, std::int64_t size) {
   if (os.CloneRange(source, from, target, to, size)) return size;
-  RestCopy copy{os, source, target, from, to, nullptr};
+  const std::int64_t grain = Run.UndoRecord.empty() ? 1 : kSector;
+  RestCopy copy{os, source, target, from, to, grain, nullptr};
   const std::int64_t distance = to - from;
   if (distance <= 0 || distance >= size) {
     // The whole blocks may still be shared where the rest ends inside the
     // target within a block; its last part is copied after them.
     const std::int64_t head = size / kCloneBlock * kCloneBlock;
-    if (head > 0 && head < size && (to + head) % kSector == 0 &&
+    if (head > 0 && head < size && (to + head) % grain == 0 &&
         os.CloneRange(source, from, target, to, head)) {
       copy.from += head;
       copy.to += head;
@@ -197,12 +200,12 @@ std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
   if (end < 0) return -1;
   size = std::clamp<std::int64_t>(end - from, 0, size);
   const std::int64_t head = size / kCloneBlock * kCloneBlock;
-  if (head == 0 || head == size || (to + head) % kSector != 0) {
+  if (head == 0 || head == size || (to + head) % grain != 0) {
     return CopyDown(copy, size);
   }
   // The last part of a block first, as the top of the copy; then the whole
   // blocks under it, in one clone where the file system takes it.
-  RestCopy tail{os, source, target, from + head, to + head, nullptr};
+  RestCopy tail{os, source, target, from + head, to + head, grain, nullptr};
   const std::int64_t tail_end = CopyDown(tail, size - head);
   if (tail_end < 0) return -1;
   if (os.CloneRange(source, from, target, to, head)) return head + tail_end;

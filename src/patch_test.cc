@@ -539,11 +539,11 @@ TEST(MemoryEngine, CopyIsAMemmoveThroughAliases) {
   }
 }
 
-// The rest of a file source copied in parts, each way the engine copies it:
-// every part begins and ends where a sector of the target begins, or where
-// the source's bytes begin or end.  A power cut keeps or loses whole
-// sectors, so each sector is then as it was before the copy or after it,
-// which is what a take-back recognises.
+// Under /U, the rest of a file source copied in parts, each way the engine
+// copies it: every part begins and ends where a sector of the target
+// begins, or where the source's bytes begin or end.  A power cut keeps or
+// loses whole sectors, so each sector is then as it was before the copy or
+// after it, which is what a take-back recognises.
 TEST(MemoryEngine, CopyInPartsIsCutWhereSectorsBegin) {
   // Logs each request that writes, not the writes it is made of here; clones
   // only whole 4 KiB blocks, at any place (a part of one only where the
@@ -613,6 +613,7 @@ TEST(MemoryEngine, CopyInPartsIsCutWhereSectorsBegin) {
     os.AddFile("src", source);
     os.AddFile("t", target);
     ResetRunState(os);
+    velkor::Run.UndoRecord = "rec";
     std::uint64_t at = static_cast<std::uint64_t>(c.offset);
     ASSERT_EQ(Process("t", "@src", at), Failure::kNone);
     std::string expected = target;
@@ -660,12 +661,11 @@ TEST(MemoryEngine, SourceThatChangesSizeDuringItsCopy) {
       {"forward through the buffer, shrinks", "0123456789", 0, false, 2, true,
        content.substr(0, 2 * mib), 2 * mib},
       {"forward, grows", "0123456789", 0, false, 1, false, content, 3 * mib},
-      // The top MiB of the rest, less the 508 bytes below the target's
-      // next sector, landed first; then the part below it could give only
-      // the half MiB that the source still has.
+      // The top MiB of the rest landed first; then the MiB below it could
+      // give only its half that the source still has.
       {"down through the buffer, shrinks", "0123456789", 4, false, 1, true,
-       "0123" + content.substr(0, 3 * mib / 2) +
-           std::string(mib / 2 + 508, '\0') + content.substr(2 * mib + 508),
+       "0123" + content.substr(0, 3 * mib / 2) + std::string(mib / 2, '\0') +
+           content.substr(2 * mib),
        3 * mib / 2},
       {"down through the buffer, grows", "0123456789", 4, false, 1, false,
        "0123" + content, 3 * mib},
