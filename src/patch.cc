@@ -41,7 +41,7 @@ struct RestCopy {
   FileHandle target;
   std::int64_t from;
   std::int64_t to;
-  std::int64_t grain;             // a part ends where a multiple of this lands
+  std::int64_t grain;             // parts meet at target positions it divides
   std::unique_ptr<char[]> chunk;  // the buffer, made on first use
 };
 
