@@ -130,14 +130,15 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
        {"/E", "/Urec", "t.bin", "/O3", "@src"},
        "src",
        "3"},
-      // Its last 12,288 + 777 bytes first, then the rest from the top down:
-      // the block of 64 KiB at 1,572,864 of the copy is written in two
-      // parts, and the changed byte lies in its second.
+      // The last 3,000 bytes of its rest first, then the rest below them:
+      // the block of 64 KiB at 524,288 of the rest is written in two parts
+      // below the target's old end, and the changed byte lies in its
+      // second.
       {"within the target, in blocks written in part",
        false,
-       {"/E", "/Urec", "t.bin", "/O1000", "@t.bin"},
+       {"/E", "/Urec", "t.bin", "/O1024", "@t.bin"},
        "t.bin",
-       "1000",
+       "1024",
        1572964},
       // Its first MiB from memory, the rest by the system's copy.
       {"held in the record, in its first MiB",
@@ -166,7 +167,7 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
     SCOPED_TRACE(c.name);
     Runner r;
     const std::string target =
-        Pattern(c.held_in_record ? 4 << 20 : (3 << 19) + 12288 + 777, 4);
+        Pattern(c.held_in_record ? 4 << 20 : (3 << 19) + 12288 + 3000, 4);
     r.Put({{"t.bin", target},
            {"src", Pattern(200 << 10, 9)},
            {"big", Pattern(3 << 20, 10)}});
