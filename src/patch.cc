@@ -411,7 +411,8 @@ constexpr std::int64_t kComparePiece = std::int64_t{64} << 10;
 }  // namespace
 
 Failure CheckFile(const std::string& name, std::uint64_t offset,
-                  std::int64_t end, const char* buffer, std::int64_t count) {
+                  std::int64_t end, const char* buffer, std::int64_t count,
+                  FileHandle held) {
   Platform& os = *Run.Os;
   const SourceRest source_rest = std::exchange(Run.DataRest, SourceRest());
   File rest(os, source_rest.Handle);
@@ -424,8 +425,9 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   if (end < 0 || offset > static_cast<std::uint64_t>(end)) {
     return fail(Failure::kOffsetBeyondEnd, offset);
   }
-  File target(os, os.OpenReadShared(name));
-  if (!target.IsOpen()) {
+  File opened(os, held == kNoFile ? os.OpenReadShared(name) : kNoFile);
+  const FileHandle target = held == kNoFile ? opened.Handle() : held;
+  if (target == kNoFile) {
     return fail(
         os.FileExists(name) ? Failure::kOffsetBeyondEnd : Failure::kWrongFile,
         offset);
@@ -437,7 +439,7 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   std::unique_ptr<char[]> pieces(
       new (std::nothrow) char[static_cast<std::size_t>(2 * piece)]);
   if (!pieces) return Failure::kWrongSource;
-  char* held = pieces.get();
+  char* there = pieces.get();
   char* given = pieces.get() + piece;
 
   // `at` is the offset in the file of the next byte to compare.  The end of
@@ -447,9 +449,9 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   auto compare = [&](const char* data, std::int64_t size) {
     // A byte that cannot be read is not there either.
     const std::int64_t got = ReadUpTo(
-        os, target.Handle(), static_cast<std::int64_t>(at), held, size);
+        os, target, static_cast<std::int64_t>(at), there, size);
     const std::int64_t same =
-        std::mismatch(data, data + got, held).first - data;
+        std::mismatch(data, data + got, there).first - data;
     at += static_cast<std::uint64_t>(same);
     return same == size;
   };

@@ -87,7 +87,10 @@ inline constexpr std::int64_t kUnopenableFile = -1;
 /// in decimal); kUnexpectedBytes when a byte differs, is not there or cannot
 /// be read (the detail is that byte's offset in decimal).  A source's rest
 /// that has shrunk since it was decoded is compared as far as it still goes.
+/// With `held`, the file is read through that handle, which it leaves open,
+/// and `name` is not opened.
 Failure CheckFile(const std::string& name, std::uint64_t offset,
-                  std::int64_t end, const char* buffer, std::int64_t count);
+                  std::int64_t end, const char* buffer, std::int64_t count,
+                  FileHandle held = kNoFile);
 
 }  // namespace velkor

@@ -57,6 +57,65 @@ const PlannedStep* FindStep(int step) {
 
 }  // namespace
 
+// The files a run holds.
+
+HeldFile* FindHeld(const FileId& id) {
+  for (HeldFile& held : Run.Held) {
+    if (held.Id == id) return &held;
+  }
+  return nullptr;
+}
+
+const HeldFile* HeldAs(FileHandle file) {
+  if (file == kNoFile) return nullptr;
+  for (const HeldFile& held : Run.Held) {
+    if (held.Handle == file) return &held;
+  }
+  return nullptr;
+}
+
+FileHandle HoldTarget(Platform& system, const std::string& name) {
+  File file(system, system.OpenReadWrite(name));
+  HeldFile held;
+  held.Readable = file.IsOpen();
+  if (!file.IsOpen()) file.Reset(system.OpenWrite(name));
+  if (!file.IsOpen()) return kNoFile;
+  held.Known = system.Identify(file.Handle(), held.Id);
+  if (held.Known) {
+    if (const HeldFile* already = FindHeld(held.Id)) return already->Handle;
+  } else {
+    // Taken as no other file: an identity no system gives.
+    held.Id = FileId{~std::uint64_t{0}, ~std::uint64_t{1}, Run.Held.size()};
+  }
+  held.Name = name;
+  held.Handle = file.Release();
+  Run.Held.push_back(std::move(held));
+  return Run.Held.back().Handle;
+}
+
+FileHandle OpenReadBesideHeld(Platform& system, const std::string& name) {
+  const FileHandle file = system.OpenRead(name);
+  if (file != kNoFile || Run.Held.empty()) return file;
+  File shared(system, system.OpenReadShared(name));
+  FileId id;
+  if (!shared.IsOpen() || !system.Identify(shared.Handle(), id) ||
+      !FindHeld(id)) {
+    return kNoFile;
+  }
+  return shared.Release();
+}
+
+bool StillNamed(Platform& system, const HeldFile& held) {
+  FileId id;
+  std::int64_t size = 0;
+  return !held.Known || (system.LookUp(held.Name, id, size) && id == held.Id);
+}
+
+void ReleaseHeld(Platform& system) {
+  for (const HeldFile& held : Run.Held) system.Close(held.Handle);
+  Run.Held.clear();
+}
+
 // The plan pass.
 
 bool PlanPlatform::LookUp(const std::string& name, FileId& id,
@@ -70,7 +129,9 @@ FileHandle PlanPlatform::Track(const std::string& name, FileHandle file) {
   if (file == kNoFile) return file;
   Opened& opened = open_[file];
   // A file the system cannot identify is taken as no other.
-  if (!system_.Identify(file, opened.id)) {
+  if (const HeldFile* held = HeldAs(file)) {
+    opened.id = held->Id;
+  } else if (!system_.Identify(file, opened.id)) {
     opened.id = FileId{~std::uint64_t{0}, ~std::uint64_t{0}, ++unknown_};
   }
   opened.name = name;
@@ -79,16 +140,17 @@ FileHandle PlanPlatform::Track(const std::string& name, FileHandle file) {
 }
 
 FileHandle PlanPlatform::OpenRead(const std::string& name) {
-  return Track(name, system_.OpenRead(name));
+  return Track(name, OpenReadBesideHeld(system_, name));
 }
 FileHandle PlanPlatform::OpenReadShared(const std::string& name) {
   return Track(name, system_.OpenReadShared(name));
 }
 
 // The open for writing is made, since only it tells whether the file takes
-// writes (permissions, an immutable file, a read-only mount).
+// writes (permissions, an immutable file, a read-only mount), and kept for
+// the rest of the run.
 FileHandle PlanPlatform::OpenWrite(const std::string& name) {
-  FileHandle file = Track(name, system_.OpenWrite(name));
+  FileHandle file = Track(name, HoldTarget(system_, name));
   if (file != kNoFile) {
     PlannedStep& step = StepRecord(Run.Step);
     step.HasTarget = true;
@@ -355,6 +417,7 @@ bool PlanPlatform::Identify(FileHandle file, FileId& id) {
   return true;
 }
 void PlanPlatform::Close(FileHandle file) {
+  if (HeldAs(file)) return;
   open_.erase(file);
   system_.Close(file);
 }
@@ -462,34 +525,16 @@ GuardPlatform::GuardPlatform(Platform& system)
   for (const PlannedCheck& c : Run.Plan.Checks) expected_.push_back(c.Held);
 }
 
-bool GuardPlatform::Guarded(int step, const FileId& id) const {
-  for (const PlannedWrite& w : WritesOf(step)) {
-    if (!(w.File == id)) continue;
-    for (std::size_t i : ChecksOver(index_, id, w.Position, w.Length)) {
-      if (Run.Plan.Checks[i].Step < step) return true;
-    }
-  }
-  return false;
+FileHandle GuardPlatform::OpenRead(const std::string& name) {
+  return OpenReadBesideHeld(system_, name);
 }
 
-FileHandle GuardPlatform::OpenWrite(const std::string& name) {
+FileHandle GuardPlatform::OpenWrite(const std::string&) {
   const PlannedStep* step = FindStep(Run.Step);
-  const bool guarded =
-      step && step->HasTarget && Guarded(Run.Step, step->Target);
-  // Only a target whose bytes are read again is opened for reading: any
-  // other may be one the process can write and not read.
-  FileHandle file =
-      guarded ? system_.OpenReadWrite(name) : system_.OpenWrite(name);
-  if (file == kNoFile) return file;
-  FileId id;
-  if (!system_.Identify(file, id) || !step || !step->HasTarget ||
-      !(id == step->Target)) {
-    // Another file than the plan's under this name: nothing is written
-    // into it.
-    id = FileId{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
-  }
-  targets_[file] = id;
-  return file;
+  HeldFile* held = step && step->HasTarget ? FindHeld(step->Target) : nullptr;
+  if (!held) return kNoFile;
+  targets_[held->Handle] = held->Id;
+  return held->Handle;
 }
 
 FileHandle GuardPlatform::OpenReadWrite(const std::string& name) {
@@ -750,21 +795,27 @@ bool GuardPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
                                          std::int64_t from_size,
                                          FileHandle target, std::int64_t to,
                                          std::int64_t to_size) {
+  const bool shifted = system_.SharesStorageShifted(source, from, from_size,
+                                                    target, to, to_size);
   FileId source_id, target_id;
   if (system_.Identify(source, source_id) &&
       system_.Identify(target, target_id)) {
     for (const RunPlan::StorageAnswer& a : Run.Plan.Storage) {
       if (a.Source == source_id && a.From == from && a.FromSize == from_size &&
-          a.Target == target_id && a.To == to && a.ToSize == to_size) {
-        return a.Shifted;
+          a.Target == target_id && a.To == to && a.ToSize == to_size &&
+          a.Shifted != shifted) {
+        // The storage under the files changed since the plan: what the plan
+        // saw is not what the copy would do.
+        Run.Departed = true;
+        return true;
       }
     }
   }
-  return system_.SharesStorageShifted(source, from, from_size, target, to,
-                                      to_size);
+  return shifted;
 }
 
 void GuardPlatform::Close(FileHandle file) {
+  if (HeldAs(file)) return;
   targets_.erase(file);
   system_.Close(file);
 }

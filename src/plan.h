@@ -155,6 +155,7 @@ class PlanPlatform : public ForwardingPlatform {
                             std::int64_t to, std::int64_t to_size) override;
   bool SameFile(FileHandle a, FileHandle b) override;
   bool Identify(FileHandle file, FileId& id) override;
+  /// Held files stay open.
   void Close(FileHandle file) override;
   FileHandle CreateNew(const std::string& name) override;
   bool SyncFile(FileHandle file) override;
@@ -214,6 +215,35 @@ class PlanPlatform : public ForwardingPlatform {
   std::uint64_t unknown_ = 0;
 };
 
+/// The held file whose identity is `id`, or null.
+HeldFile* FindHeld(const FileId& id);
+
+/// The held file open as `file`, or null.
+const HeldFile* HeldAs(FileHandle file);
+
+/// Opens the target `name` through `system` and holds it until the run ends
+/// (Run.Held): for reading and writing where the system allows it, else for
+/// writing only, since a target may take writes and refuse reads.  A file
+/// the run already holds, under any name, gives the handle it is held by,
+/// and the new one is closed: one file, one handle.  Returns kNoFile when
+/// the file cannot be opened for writing.
+FileHandle HoldTarget(Platform& system, const std::string& name);
+
+/// Opens `name` for reading as Platform::OpenRead does.  Where that fails
+/// and the name leads to a file the run holds (Windows opens no file for
+/// reading with writers denied while the run holds it for writing), the file
+/// is opened shared with writers instead: a source that is a target of the
+/// run reads its bytes as the run leaves them.
+FileHandle OpenReadBesideHeld(Platform& system, const std::string& name);
+
+/// True while the name `held` was opened by still leads to that file: false
+/// once another program moved, removed or replaced it.  A file the system
+/// could not identify is taken as still there.
+bool StillNamed(Platform& system, const HeldFile& held);
+
+/// Closes every held file through `system`; Run.Held is empty after.
+void ReleaseHeld(Platform& system);
+
 /// The checks of one file by their offsets, so that those a range overlaps
 /// are found without going through every check of the run.
 struct ChecksOfFile {
@@ -254,6 +284,9 @@ class GuardPlatform : public ForwardingPlatform {
  public:
   explicit GuardPlatform(Platform& system);
 
+  FileHandle OpenRead(const std::string& name) override;
+  /// The handle the plan holds the step's target by: no name is opened
+  /// again.  kNoFile where the plan opened no target for this step.
   FileHandle OpenWrite(const std::string& name) override;
   FileHandle OpenReadWrite(const std::string& name) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
@@ -263,19 +296,19 @@ class GuardPlatform : public ForwardingPlatform {
                           std::int64_t size) override;
   bool CloneRange(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t to_position, std::int64_t size) override;
-  /// The plan's answer for the same files and ranges, where it has one.
+  /// Asks the system again, since a loop device may be pointed elsewhere
+  /// while held open: an answer other than the plan's for the same files
+  /// and ranges departs from the plan, and the copy is refused (true).
   bool SharesStorageShifted(FileHandle source, std::int64_t from,
                             std::int64_t from_size, FileHandle target,
                             std::int64_t to, std::int64_t to_size) override;
+  /// Held files stay open.
   void Close(FileHandle file) override;
 
  private:
   // Whether the write of `size` bytes at `position` into `file` may be
   // made: within the plan, and over check ranges still as expected.
   bool Admit(FileHandle file, std::int64_t position, std::int64_t size);
-  // The checks of earlier steps on the target of `step` over which that
-  // step writes.
-  bool Guarded(int step, const FileId& id) const;
   // Under /U: whether the `size` bytes about to land at `position` of
   // `file`, which `read(offset, n, out)` gives, have the fingerprints the
   // plan took of them (blocks past the target's old end have none, and are

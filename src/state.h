@@ -104,6 +104,21 @@ struct PlannedCheck {
   std::vector<HeldBytes> Held;
 };
 
+/// A target that a run with checks or a way back holds from its plan to its
+/// end: every write, sync and take-back of that file goes through `Handle`,
+/// never through a name, which another program may move meanwhile.
+struct HeldFile {
+  /// What the system says the file is; `Known` is false where it could not
+  /// tell, and the file is then taken as no other.
+  FileId Id;
+  bool Known = false;
+  /// The name the run first opened it by.
+  std::string Name;
+  FileHandle Handle = kNoFile;
+  /// Opened for reading too; false where the file took writes only.
+  bool Readable = false;
+};
+
 /// What the plan pass found a run will do, for the argument pass to hold to.
 struct RunPlan {
   /// By step; a step that is no source has an entry not Planned.
@@ -113,6 +128,8 @@ struct RunPlan {
   std::vector<PlannedCheck> Checks;
   /// Under /U: the record the run made, once it is made.
   FileId Record;
+  /// Under /U: the targets in the order the record names them.
+  std::vector<FileId> Recorded;
   /// What the system answered the plan when asked whether a source and a
   /// target share storage at different shifts, so that the argument pass,
   /// asking the same of the same files, takes its answer rather than
@@ -171,6 +188,10 @@ struct RunState {
   Platform* System = nullptr;
   /// The plan of a run that holds a check; empty in other runs.
   RunPlan Plan;
+  /// True through a run with checks or a way back: its targets are opened
+  /// once, by the plan, and held in Held until the run ends.
+  bool Holding = false;
+  std::vector<HeldFile> Held;
   /// True once the argument pass of a run with checks has left its plan: no
   /// later source is written.
   bool Departed = false;
@@ -193,8 +214,15 @@ extern RunState Run;
 
 /// Sets every field to its start value, with `os` as the run's system: the
 /// buffer the previous run left behind is released, and the rest of a file
-/// source it left open is forgotten, not closed, since its platform may be
-/// gone (a run that ends through FinishRun leaves none).
+/// source or the held files it left open are forgotten, not closed, since
+/// their platform may be gone (a run that ends through FinishRun leaves
+/// none).
 void ResetRunState(Platform& os);
+
+/// Sets the fields one pass over the arguments changes (the target, the
+/// offset, the switches, the failures, the buffer, the step) to their start
+/// values, for the argument pass after a plan; what the run as a whole holds
+/// (its arguments, plan, held files, record and waiting messages) stays.
+void ResetPassState();
 
 }  // namespace velkor

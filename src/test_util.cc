@@ -181,11 +181,6 @@ FileHandle TestPlatform::OpenWrite(const std::string& name) {
 }
 
 FileHandle TestPlatform::OpenReadWrite(const std::string& name) {
-  if (before_open_read_write) {
-    auto hook = std::move(before_open_read_write);
-    before_open_read_write = nullptr;
-    hook();
-  }
   if (fail_open_write) return kNoFile;
   if (share_like_windows && AnyIs(unshared_reads_, name)) return kNoFile;
   FileHandle file = system_->OpenReadWrite(name);
@@ -197,6 +192,7 @@ FileHandle TestPlatform::OpenReadWrite(const std::string& name) {
 }
 
 std::int64_t TestPlatform::SeekEnd(FileHandle file) {
+  if (before_seek_end) before_seek_end();
   return fail_seek_end ? -1 : system_->SeekEnd(file);
 }
 
@@ -317,9 +313,12 @@ bool TestPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,
                                         std::int64_t from_size,
                                         FileHandle target, std::int64_t to,
                                         std::int64_t to_size) {
-  ++calls.storage_asked;
-  return system_->SharesStorageShifted(source, from, from_size, target, to,
-                                       to_size);
+  const bool shifted = system_->SharesStorageShifted(source, from, from_size,
+                                                     target, to, to_size);
+  if (calls.storage_asked++ < std::ssize(storage_answers)) {
+    return storage_answers[static_cast<std::size_t>(calls.storage_asked - 1)];
+  }
+  return shifted;
 }
 
 bool TestPlatform::SameFile(FileHandle a, FileHandle b) {

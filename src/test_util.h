@@ -224,9 +224,13 @@ class TestPlatform : public Platform {
   int change_at_request = -1;
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
-  /// Runs before the next OpenReadWrite opens its file: only the argument
-  /// pass of a run with checks opens targets so, after its plan.
-  std::function<void()> before_open_read_write;
+  /// What SharesStorageShifted answers, in turn, in place of the system's:
+  /// storage pointed elsewhere between two questions, as a loop device held
+  /// open may be.
+  std::vector<bool> storage_answers;
+  /// Runs before every SeekEnd: a source takes its target's size just
+  /// before it writes.
+  std::function<void()> before_seek_end;
   /// The one sync (of a file or a folder, counted from 0) that fails, as
   /// after an I/O error the system reports late; negative: none.  `syncs`
   /// counts them.

@@ -707,14 +707,14 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     if (t.path.empty()) return false;
     targets.push_back(std::move(t));
   }
+  Run.Plan.Recorded.clear();
   for (Target& t : targets) {
-    File file(system, system.OpenReadShared(t.system_name));
-    FileId id;
-    if (!file.IsOpen() || !system.Identify(file.Handle(), id) ||
-        !(id == t.id)) {
-      return false;
-    }
-    t.size_before = system.SeekEnd(file.Handle());
+    // Read through the handle the run holds the target by: the file the
+    // plan saw, whatever its name leads to now.
+    const HeldFile* held = FindHeld(t.id);
+    if (!held || !held->Readable) return false;
+    Run.Plan.Recorded.push_back(t.id);
+    t.size_before = system.SeekEnd(held->Handle);
     if (t.size_before < 0) return false;
     t.planned_end = t.size_before;
     for (const PlannedWrite& w : Run.Plan.Writes) {
@@ -724,7 +724,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
     }
     if (t.planned_end != t.size_before) unchanged = false;
     t.spans = SpansOf(t.id, t.size_before);
-    t.holes = HolesIn(system, file.Handle(), t.spans);
+    t.holes = HolesIn(system, held->Handle, t.spans);
   }
 
   File out(system, system.CreateNew(record));
@@ -830,13 +830,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
   bool fine = true;
   std::uint64_t pieces = 0;
   for (const Target& t : targets) {
-    File file(system, system.OpenReadShared(t.system_name));
-    FileId id;
-    if (!file.IsOpen() || !system.Identify(file.Handle(), id) ||
-        !(id == t.id)) {
-      fine = false;
-      break;
-    }
+    const FileHandle target = FindHeld(t.id)->Handle;
     // The target's writes by position: the pieces come in order of
     // position, so each meets only the writes that reach it, not all.
     std::vector<std::size_t> by_position;
@@ -853,7 +847,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       if (!fine) return;
       const bool in_area = span.length >= kAreaAtLeast;
       if (in_area && at == span.position &&
-          PutArea(system, file.Handle(), span, writer, out.Handle(), chain) <
+          PutArea(system, target, span, writer, out.Handle(), chain) <
               0) {
         fine = false;
         return;
@@ -868,7 +862,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       std::sort(reaching.begin(), reaching.end());
       std::string bytes(static_cast<std::size_t>(length), '\0');
       if (!in_area &&
-          !ReadFully(system, file.Handle(), at, bytes.data(), length)) {
+          !ReadFully(system, target, at, bytes.data(), length)) {
         fine = false;
         return;
       }
@@ -893,7 +887,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
         char* out = state.data() + (a - at);
         const std::size_t was = std::exchange(j, held);
         if (was == held) return true;
-        if (was == old) return ReadFully(system, file.Handle(), a, out, b - a);
+        if (was == old) return ReadFully(system, target, a, out, b - a);
         const PlannedWrite& v = writes[was];
         return plan.ReadPlanned(v, a - v.Position, out, b - a);
       };
@@ -983,7 +977,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
 }
 
 Failure TakeBack(Platform& system, const std::string& record, bool check,
-                 const FileId* made) {
+                 const FileId* made, const std::vector<FileHandle>* held) {
   FileId record_id;
   auto open_record = [&](File& file) {
     file.Reset(system.OpenReadShared(record));
@@ -1008,9 +1002,11 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   }
 
   // Each target by its full name, else by the name given, from the
-  // record's folder.
+  // record's folder; or through the handles the run holds them by.
   Failure result = Failure::kNone;
+  if (held && held->size() != targets.size()) return Failure::kWrongSource;
   for (Target& t : targets) {
+    if (held) break;
     std::vector<std::string> names = {system.NameFromUtf8(t.path)};
     const std::string given = system.NameFromUtf8(t.name);
     names.push_back(IsAbsolute(given) ? given : FolderOf(record) + given);
@@ -1152,30 +1148,32 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   std::vector<bool> changed(targets.size(), false);
   std::vector<bool> failed(targets.size(), false);
   auto fail = [&](std::size_t i) { failed[i] = true; };
+  FileHandle handle = kNoFile;
   auto finish = [&]() {
-    if (current >= targets.size() || !target.IsOpen()) return;
+    if (current >= targets.size() || handle == kNoFile) return;
     const Target& t = targets[current];
     if (changed[current]) {
       for (const Range& hole : t.holes) {
-        system.PunchHole(target.Handle(), hole.position, hole.length);
+        system.PunchHole(handle, hole.position, hole.length);
       }
-      if (!system.SyncFile(target.Handle())) fail(current);
+      if (!system.SyncFile(handle)) fail(current);
     }
     target.Reset(kNoFile);
+    handle = kNoFile;
   };
   auto start = [&](std::size_t i) {
     finish();
     current = i;
     const Target& t = targets[i];
-    target.Reset(system.OpenReadWrite(t.system_name));
-    const std::int64_t size =
-        target.IsOpen() ? system.SeekEnd(target.Handle()) : -1;
+    target.Reset(held ? kNoFile : system.OpenReadWrite(t.system_name));
+    handle = held ? (*held)[i] : target.Handle();
+    const std::int64_t size = handle != kNoFile ? system.SeekEnd(handle) : -1;
     if (size < 0) {
       fail(i);
       return;
     }
     if (size != t.size_before) {
-      if (!system.SetSize(target.Handle(), t.size_before)) fail(i);
+      if (!system.SetSize(handle, t.size_before)) fail(i);
       changed[i] = true;
     }
   };
@@ -1191,8 +1189,8 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
         if (failed[i]) return true;
         const std::int64_t length = std::ssize(piece.bytes);
         std::string now(piece.bytes.size(), '\0');
-        const std::int64_t got = ReadUpTo(system, target.Handle(),
-                                          piece.position, now.data(), length);
+        const std::int64_t got =
+            ReadUpTo(system, handle, piece.position, now.data(), length);
         // Runs of sectors that differ go back in one write each.
         std::int64_t s = 0;
         while (s < length) {
@@ -1218,9 +1216,9 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
           // space, even on a full file system.
           const bool shared =
               piece.area >= 0 && s == 0 && e == length && length == kPiece &&
-              system.CloneRange(file.Handle(), piece.area, target.Handle(),
+              system.CloneRange(file.Handle(), piece.area, handle,
                                 piece.position, length);
-          if (!shared && !system.WriteAt(target.Handle(), piece.position + s,
+          if (!shared && !system.WriteAt(handle, piece.position + s,
                                          piece.bytes.data() + s,
                                          static_cast<std::size_t>(e - s))) {
             fail(i);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plan.h"
 #include "platform.h"
@@ -73,8 +74,12 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
 /// holes it had, and syncs each target it changed.  Returns the last
 /// failure it reported (kWrongSource: a missing, cut or damaged record;
 /// kWrongFile: a target not found; kWriteFailed), kNone when every target
-/// holds its bytes from before the run.
+/// holds its bytes from before the run.  With `held`, the rollback of a run
+/// that holds its targets: the record's targets are those handles, in the
+/// record's order (RunPlan.Recorded), which it leaves open; no name is
+/// looked up or opened.
 Failure TakeBack(Platform& system, const std::string& record, bool check,
-                 const FileId* made = nullptr);
+                 const FileId* made = nullptr,
+                 const std::vector<FileHandle>* held = nullptr);
 
 }  // namespace velkor

@@ -309,26 +309,61 @@ TEST(UndoRun, LargeSourceIsReadOnceForTheRecord) {
   }
 }
 
-// Whether a large file source and its target share storage at shifted
-// places is asked of the system once, by the plan, whose answer the writes
-// take: the walk through the storage is not made twice.
-TEST(PlannedRun, StorageIsAskedAboutOnce) {
+// The storage under a large source and its target is asked about in the
+// plan and again just before the copy, since a loop device held open can be
+// pointed elsewhere in between: an answer other than the plan's is a
+// departure, told as a wrong source, and nothing of that source is written.
+TEST(PlannedRun, StorageIsAskedAgainJustBeforeTheCopy) {
+  const std::string kWrongBig = Box("Wrong source specified!\n@big");
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
+    std::vector<bool> answers;
+    int asked;
+    bool copied;
+    std::string boxes;
   } cases[] = {
-      {"without a plan", {"/E", "t.bin", "@big"}},
-      {"kept to take back", {"/E", "/Urec", "t.bin", "@big"}},
-      {"with a check", {"/E", "t.bin", "/Cabc", "@big"}},
+      {"without a plan", {"/E", "t.bin", "@big"}, {}, 1, true, ""},
+      {"kept to take back", {"/E", "/Urec", "t.bin", "@big"}, {}, 2, true, ""},
+      {"with a check", {"/E", "t.bin", "/Cabc", "@big"}, {}, 2, true, ""},
+      {"shared at a shift once the plan is made, with a check",
+       {"/E", "t.bin", "/Cabc", "@big"},
+       {false, true},
+       2,
+       false,
+       kWrongBig + Box(kExpectedUsageBox)},
+      {"shared at a shift once the plan is made, kept to take back",
+       {"/E", "/Urec", "t.bin", "@big"},
+       {false, true},
+       2,
+       false,
+       kWrongBig + Box(kExpectedUsageBox)},
+      {"apart once the plan refused it, with a check",
+       {"/E", "t.bin", "/Cabc", "ABC", "@big"},
+       {true, false},
+       2,
+       false,
+       kWrongBig + Box(kExpectedUsageBox)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runner r;
     const std::string big = Pattern((1 << 20) + 5000, 3);
-    r.Put({{"t.bin", "abc" + Pattern(100, 4)}, {"big", big}});
-    EXPECT_EQ(r.Start(c.arguments), 0);
-    EXPECT_EQ(r.storage_asked, 1);
-    EXPECT_TRUE(r.Get("t.bin") == big);
+    const std::string before = "abc" + Pattern(100, 4);
+    r.Put({{"t.bin", before}, {"big", big}});
+    const int status = r.Start(
+        c.arguments, [&](TestPlatform& os) { os.storage_answers = c.answers; });
+    EXPECT_EQ(r.storage_asked, c.asked);
+    EXPECT_EQ(r.boxes, c.boxes);
+    if (c.copied) {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(r.Get("t.bin") == big);
+    } else {
+      EXPECT_EQ(status, 2);
+      const std::string after = r.Get("t.bin");
+      EXPECT_TRUE(after == before || after == "ABC" + before.substr(3));
+      EXPECT_FALSE(r.Has("rec"));  // taken back, and so not kept
+    }
   }
 }
 

@@ -70,45 +70,145 @@ void ApplyQuietSwitches() {
   }
 }
 
-// The end of the argument pass of a run that keeps its way back: every
-// target synced, or, after any failure, every byte and size put back from
-// the record, which then goes; so does the record of a run that changed
-// nothing; the messages held back until then.
-void FinishUndoRun(const FileId& record, bool unchanged) {
+// The end of a run that holds its targets.  Each name must still lead to
+// the file the run holds.  Under /U every target written is synced, or,
+// after any failure, every byte and size is put back from the record
+// through the held handles (never through a name), and the record then
+// goes; so does the record of a run that changed nothing.  Then the held
+// files are closed and the messages held back until then are shown.
+void FinishHeldRun(const FileId& record, bool recorded, bool unchanged) {
   Platform& os = *Run.Os;
-  bool failed = Run.Departed || Run.LastErrorCode != Failure::kNone;
-  if (!failed) {
-    std::vector<FileId> synced;
-    for (const PlannedStep& step : Run.Plan.Steps) {
-      if (!step.HasTarget || std::find(synced.begin(), synced.end(),
-                                       step.Target) != synced.end()) {
-        continue;
-      }
-      synced.push_back(step.Target);
-      File target(os, os.OpenWrite(step.TargetName));
-      FileId id;
-      if (!target.IsOpen() || !os.Identify(target.Handle(), id) ||
-          !(id == step.Target) || !os.SyncFile(target.Handle())) {
-        ReportError(Failure::kWriteFailed, step.TargetName);
+  for (const HeldFile& held : Run.Held) {
+    if (!StillNamed(os, held)) ReportError(Failure::kWrongFile, held.Name);
+  }
+  if (recorded) {
+    bool failed = Run.Departed || Run.LastErrorCode != Failure::kNone;
+    std::vector<FileHandle> handles;
+    for (const FileId& id : Run.Plan.Recorded) {
+      const HeldFile* held = FindHeld(id);
+      handles.push_back(held ? held->Handle : kNoFile);
+      if (!failed && (!held || !os.SyncFile(held->Handle))) {
+        ReportError(Failure::kWriteFailed, held ? held->Name : "");
         failed = true;
-        break;
+      }
+    }
+    if (!failed && unchanged) {
+      // Every write put back the bytes that were there: nothing to take
+      // back.
+      os.RemoveFile(Run.UndoRecord, record);
+    } else if (failed) {
+      if (TakeBack(os, Run.UndoRecord, false, &record, &handles) ==
+          Failure::kNone) {
+        // Every target is as the run found it: no way back is left to keep.
+        os.RemoveFile(Run.UndoRecord, record);
+      } else {
+        ReportError(Failure::kWriteFailed, "/R" + Run.UndoRecord);
       }
     }
   }
-  if (!failed && unchanged) {
-    // Every write put back the bytes that were there: nothing to take back.
-    os.RemoveFile(Run.UndoRecord, record);
-  } else if (failed) {
-    if (TakeBack(os, Run.UndoRecord, false, &record) == Failure::kNone) {
-      // Every target is as the run found it: no way back is left to keep.
-      os.RemoveFile(Run.UndoRecord, record);
-    } else {
-      ReportError(Failure::kWriteFailed, "/R" + Run.UndoRecord);
-    }
-  }
+  ReleaseHeld(os);
   Run.DeferMessages = false;
   for (const auto& [title, text] : Run.Deferred) os.ShowMessage(title, text);
   Run.Deferred.clear();
+}
+
+// /R: the run in the record taken back, and nothing else.
+void RestoreRun(Platform& os) {
+  ApplyQuietSwitches();
+  const Failure result = TakeBack(os, Run.RestoreRecord, true);
+  if (result == Failure::kWrongSource) {
+    ReportError(result, "/R" + Run.RestoreRecord);
+  }
+  if (result != Failure::kNone) {
+    FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
+    return;
+  }
+  // A run taken back, or one with nothing left to take back, succeeded: no
+  // usage text.
+  ResizeBuffer(0);
+  os.EndProcess(0);
+}
+
+// The plan: the argument pass itself, over a platform that writes nothing,
+// so that each check is made where the bytes will land.  Opens and holds
+// every target.  True when every check held and the run may write.
+bool PlanRun(PlanPlatform& plan) {
+  Platform& os = *Run.Os;
+  Run.Os = &plan;
+  Run.Planning = true;
+  PassArguments([](const std::string& source) {
+    const Failure result =
+        ProcessSource(Run.TargetFile, source, Run.WriteOffset);
+    if (Run.Plan.Steps.size() <= static_cast<std::size_t>(Run.Step)) {
+      Run.Plan.Steps.resize(static_cast<std::size_t>(Run.Step) + 1);
+    }
+    PlannedStep& step = Run.Plan.Steps[static_cast<std::size_t>(Run.Step)];
+    step.Planned = true;
+    step.Result = result;
+    step.OffsetAfter = Run.WriteOffset;
+  });
+  Run.Planning = false;
+  Run.Os = &os;
+  // A run that holds a check writes nothing unless every check holds.
+  if (Run.LastErrorCode == Failure::kNone) {
+    if (auto gone = HoldCheckedBytes(os)) {
+      ReportError(Failure::kUnexpectedBytes, std::to_string(*gone));
+    }
+  }
+  return Run.LastErrorCode == Failure::kNone;
+}
+
+// The argument pass held to the plan, from a state reset as for a run
+// without checks.  A step that ends otherwise than planned is a failure of
+// its own, and no later source is written.
+void GuardedPass(Platform& os) {
+  ResetPassState();
+  GuardPlatform guard(os);
+  Run.Os = &guard;
+  PassArguments([](const std::string& source) {
+    if (Run.Departed) return;
+    const Failure result =
+        ProcessSource(Run.TargetFile, source, Run.WriteOffset);
+    const std::vector<PlannedStep>& steps = Run.Plan.Steps;
+    const std::size_t at = static_cast<std::size_t>(Run.Step);
+    if (at >= steps.size() || !steps[at].Planned ||
+        steps[at].Result != result ||
+        steps[at].OffsetAfter != Run.WriteOffset) {
+      Run.Departed = true;
+      // A failure was told as it happened; a step that succeeded but ended
+      // elsewhere (a source shorter or longer than the plan read) is told
+      // here.
+      if (result == Failure::kNone) {
+        ReportError(Failure::kWrongSource, source);
+      }
+    }
+  });
+  Run.Os = &os;
+}
+
+// A run with checks or a way back: one transaction over the targets the
+// plan found, held from the plan to the end; no message shows while one is
+// held.
+void HeldRun(Platform& os) {
+  Run.Holding = true;
+  Run.DeferMessages = true;
+  const bool undo = !Run.UndoRecord.empty();
+  PlanPlatform plan(os);
+  FileId record;
+  bool unchanged = false;
+  bool recorded = false;
+  if (PlanRun(plan)) {
+    // The way back is on the storage before the first byte changes.
+    recorded = undo && !Run.Plan.Writes.empty();
+    if (recorded &&
+        !WriteUndoRecord(os, plan, Run.UndoRecord, record, unchanged)) {
+      ReportError(Failure::kWrongFile, Run.UndoRecord);
+      recorded = false;
+    } else {
+      GuardedPass(os);
+    }
+  }
+  FinishHeldRun(record, recorded, unchanged);
 }
 
 }  // namespace
@@ -203,14 +303,21 @@ Failure ProcessCheck(const std::string& argument) {
   const std::string_view value = argument.size() > 2
                                      ? std::string_view(argument).substr(2)
                                      : std::string_view();
-  // The end is the one the run gives the target by this point, the plan's,
-  // found by looking the file up; it is taken before a file source is
-  // opened, since with one descriptor left the source's rest and the target
-  // cannot both be open.
+  // The end is the one the run gives the target by this point, the plan's.
+  // The target is held from here to the end of the run and read through
+  // that handle; one that takes no writes is looked up by name, and then
+  // opened only after a file source, since with one descriptor left the
+  // source's rest and the target cannot both be open.
   Platform& plan = *Run.Os;
   std::int64_t end = kMissingFile;
   FileId target;
-  if (plan.LookUp(Run.TargetFile, target, end) && end < 0) {
+  const FileHandle held = plan.OpenWrite(Run.TargetFile);
+  const HeldFile* holding = HeldAs(held);
+  if (holding && holding->Readable) {
+    plan.Identify(held, target);
+    end = plan.SeekEnd(held);
+    if (end < 0) end = kUnopenableFile;
+  } else if (plan.LookUp(Run.TargetFile, target, end) && end < 0) {
     end = kUnopenableFile;
   }
   // Both sides are compared as they were before the run.
@@ -218,7 +325,8 @@ Failure ProcessCheck(const std::string& argument) {
   const std::int64_t length = DecodeSource(value);
   if (length != 0) {
     result = CheckFile(Run.TargetFile, Run.WriteOffset, end,
-                       Run.DataBuffer.get(), Run.DataLength);
+                       Run.DataBuffer.get(), Run.DataLength,
+                       holding && holding->Readable ? held : kNoFile);
   }
   Run.Os = &plan;
   if (result == Failure::kNone) {
@@ -314,88 +422,11 @@ void RunVelkor(Platform& os) {
     return;
   }
   if (!Run.RestoreRecord.empty()) {
-    ApplyQuietSwitches();
-    const Failure result = TakeBack(os, Run.RestoreRecord, true);
-    if (result == Failure::kWrongSource) {
-      ReportError(result, "/R" + Run.RestoreRecord);
-    }
-    if (result != Failure::kNone) {
-      FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
-      return;
-    }
-    // A run taken back, or one with nothing left to take back, succeeded:
-    // no usage text.
-    ResizeBuffer(0);
-    os.EndProcess(0);
+    RestoreRun(os);
     return;
   }
-  const bool undo = !Run.UndoRecord.empty();
-  if (HoldsChecks() || undo) {
-    // The plan: the argument pass itself, over a platform that writes
-    // nothing, so that each check is made where the bytes will land.
-    PlanPlatform plan(os);
-    Run.Os = &plan;
-    Run.Planning = true;
-    PassArguments([](const std::string& source) {
-      const Failure result =
-          ProcessSource(Run.TargetFile, source, Run.WriteOffset);
-      if (Run.Plan.Steps.size() <= static_cast<std::size_t>(Run.Step)) {
-        Run.Plan.Steps.resize(static_cast<std::size_t>(Run.Step) + 1);
-      }
-      PlannedStep& step = Run.Plan.Steps[static_cast<std::size_t>(Run.Step)];
-      step.Planned = true;
-      step.Result = result;
-      step.OffsetAfter = Run.WriteOffset;
-    });
-    Run.Planning = false;
-    Run.Os = &os;
-    // A run that holds a check writes nothing unless every check holds.
-    if (Run.LastErrorCode == Failure::kNone) {
-      if (auto gone = HoldCheckedBytes(os)) {
-        ReportError(Failure::kUnexpectedBytes, std::to_string(*gone));
-      }
-    }
-    if (Run.LastErrorCode != Failure::kNone) {
-      FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
-      return;
-    }
-    // The way back is on the storage before the first byte changes.
-    FileId record;
-    bool unchanged = false;
-    const bool recorded = undo && !Run.Plan.Writes.empty();
-    if (recorded &&
-        !WriteUndoRecord(os, plan, Run.UndoRecord, record, unchanged)) {
-      ReportError(Failure::kWrongFile, Run.UndoRecord);
-      FinishRun(Run.ExitStatusMode ? RunStatus() : 0);
-      return;
-    }
-    // The argument pass starts from scratch, as a run without checks does,
-    // with the plan to hold to.
-    RunPlan planned = std::move(Run.Plan);
-    std::vector<std::string> arguments = std::move(Run.Arguments);
-    std::string undo_record = std::move(Run.UndoRecord);
-    ResetRunState(os);
-    Run.Arguments = std::move(arguments);
-    Run.Plan = std::move(planned);
-    Run.UndoRecord = std::move(undo_record);
-    Run.DeferMessages = recorded;
-    GuardPlatform guard(os);
-    Run.Os = &guard;
-    PassArguments([](const std::string& source) {
-      // Past the first step that left the plan, nothing more is written.
-      if (Run.Departed) return;
-      const Failure result =
-          ProcessSource(Run.TargetFile, source, Run.WriteOffset);
-      const std::vector<PlannedStep>& steps = Run.Plan.Steps;
-      const std::size_t at = static_cast<std::size_t>(Run.Step);
-      if (at >= steps.size() || !steps[at].Planned ||
-          steps[at].Result != result ||
-          steps[at].OffsetAfter != Run.WriteOffset) {
-        Run.Departed = true;
-      }
-    });
-    Run.Os = &os;
-    if (recorded) FinishUndoRun(record, unchanged);
+  if (HoldsChecks() || !Run.UndoRecord.empty()) {
+    HeldRun(os);
   } else {
     PassArguments([](const std::string& source) {
       ProcessSource(Run.TargetFile, source, Run.WriteOffset);

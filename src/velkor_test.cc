@@ -157,6 +157,7 @@ TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
     const char* name;
     std::vector<std::string> arguments;
     int changed_at;  // -1: no change
+    int changed_before_step;
     std::string target_after;
     std::string other_after;
     std::vector<std::string> boxes;
@@ -165,6 +166,7 @@ TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
       {"unchanged",
        {"/E", "t.bin", "ABC", "/O0", "/C012", "/O1", "D"},
        -1,
+       0,
        "ADC3456789",
        "xy",
        {},
@@ -172,6 +174,7 @@ TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
       {"a checked byte the write lands on",
        {"/E", "t.bin", "/C012", "ABC"},
        1,
+       2,
        "0!23456789",
        "xy",
        {kUnexpected + "1", kExpectedUsageBox},
@@ -179,6 +182,7 @@ TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
       {"a checked byte an earlier source wrote",
        {"/E", "t.bin", "ABC", "/O0", "/C012", "/O1", "D"},
        2,
+       3,
        "AB!3456789",
        "xy",
        {kUnexpected + "2", kExpectedUsageBox},
@@ -186,6 +190,7 @@ TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
       {"a checked byte the run does not write",
        {"/E", "t.bin", "/C0123456", "ABC"},
        5,
+       2,
        "ABC34!6789",
        "xy",
        {},
@@ -193,6 +198,7 @@ TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
       {"no later source is written either",
        {"/E", "t.bin", "/C0", "A", "/Fother.bin", "B", "$zz"},
        0,
+       2,
        "!123456789",
        "xy",
        {kUnexpected + "0", kExpectedUsageBox},
@@ -202,16 +208,22 @@ TEST_F(DriverTest, ChecksAreMadeAgainJustBeforeTheirBytesAreOverwritten) {
     SCOPED_TRACE(c.name);
     WriteWholeFile(dir_ / "t.bin", "0123456789");
     WriteWholeFile(dir_ / "other.bin", "xy");
-    if (c.changed_at >= 0) {
-      os_.before_open_read_write = [&] {
-        std::string now = ReadWholeFile(dir_ / "t.bin");
-        now[static_cast<std::size_t>(c.changed_at)] = '!';
-        WriteWholeFile(dir_ / "t.bin", now);
-      };
-    }
+    bool changed = false;
+    // Another program writes the byte after the plan, just before the last
+    // source of the run writes.
+    os_.before_seek_end = [&] {
+      if (c.changed_at < 0 || changed || velkor::Run.Planning ||
+          velkor::Run.Step != c.changed_before_step) {
+        return;
+      }
+      changed = true;
+      std::string now = ReadWholeFile(dir_ / "t.bin");
+      now[static_cast<std::size_t>(c.changed_at)] = '!';
+      WriteWholeFile(dir_ / "t.bin", now);
+    };
     os_.boxes.clear();
     Start(c.arguments);
-    os_.before_open_read_write = nullptr;
+    os_.before_seek_end = nullptr;
     EXPECT_EQ(ReadWholeFile(dir_ / "t.bin"), c.target_after);
     EXPECT_EQ(ReadWholeFile(dir_ / "other.bin"), c.other_after);
     EXPECT_EQ(os_.BoxLog(), ExpectedBoxes("velkor", c.boxes));
