@@ -448,8 +448,8 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   // Compares `size` bytes at `data` with the file's next ones.
   auto compare = [&](const char* data, std::int64_t size) {
     // A byte that cannot be read is not there either.
-    const std::int64_t got = ReadUpTo(
-        os, target, static_cast<std::int64_t>(at), there, size);
+    const std::int64_t got =
+        ReadUpTo(os, target, static_cast<std::int64_t>(at), there, size);
     const std::int64_t same =
         std::mismatch(data, data + got, there).first - data;
     at += static_cast<std::uint64_t>(same);

@@ -359,6 +359,7 @@ bool PlanPlatform::WriteAt(FileHandle file, std::int64_t position,
     write.Source = read->id;
     write.SourceName = read->name;
     write.SourcePosition = read->position + (bytes - read->data);
+    write.Seen = Hash64(bytes, size);
   } else {
     write.Bytes.assign(bytes, size);
   }
@@ -704,6 +705,16 @@ bool GuardPlatform::WriteAt(FileHandle file, std::int64_t position,
   if (size == 0) return system_.WriteAt(file, position, data, size);
   if (!Admit(file, position, static_cast<std::int64_t>(size))) return false;
   const char* bytes = static_cast<const char*>(data);
+  // Bytes of a file source are those the plan read: a source changed since
+  // departs from the plan, whatever the record read of it later.
+  for (const PlannedWrite& w : WritesOf(Run.Step)) {
+    if (w.Seen && w.File == targets_[file] && w.Position == position &&
+        w.Length == static_cast<std::int64_t>(size) &&
+        *w.Seen != Hash64(bytes, size)) {
+      Run.Departed = true;
+      return false;
+    }
+  }
   if (!Fingerprinted(file, position, static_cast<std::int64_t>(size),
                      [&](std::int64_t offset, std::int64_t n, char* out) {
                        std::memcpy(out, bytes + offset,

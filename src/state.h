@@ -66,6 +66,9 @@ struct PlannedWrite {
   std::int64_t Printed = 0;
   /// Made by the system's copy or a clone, not from bytes in memory.
   bool Copied = false;
+  /// Of a write from a file source's bytes in memory: Hash64 of the bytes
+  /// the plan read, which the write must put down.
+  std::optional<std::uint64_t> Seen;
   /// Under /U only: where the record holds the write's first `Printed`
   /// bytes, cloned there from its source in place of Prints; -1 when it
   /// does not.

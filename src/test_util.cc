@@ -240,6 +240,7 @@ bool TestPlatform::WriteAt(FileHandle file, std::int64_t position,
   if (!system_->WriteAt(file, position, data, size)) return false;
   written_so_far_ += static_cast<std::int64_t>(size);
   bytes_written += static_cast<std::int64_t>(size);
+  if (after_write) after_write();
   return true;
 }
 

@@ -228,6 +228,9 @@ class TestPlatform : public Platform {
   /// storage pointed elsewhere between two questions, as a loop device held
   /// open may be.
   std::vector<bool> storage_answers;
+  /// Runs after every write that succeeded, but those into a file the run
+  /// made (a record).
+  std::function<void()> after_write;
   /// Runs before every SeekEnd: a source takes its target's size just
   /// before it writes.
   std::function<void()> before_seek_end;

@@ -847,8 +847,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       if (!fine) return;
       const bool in_area = span.length >= kAreaAtLeast;
       if (in_area && at == span.position &&
-          PutArea(system, target, span, writer, out.Handle(), chain) <
-              0) {
+          PutArea(system, target, span, writer, out.Handle(), chain) < 0) {
         fine = false;
         return;
       }
@@ -861,8 +860,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       });
       std::sort(reaching.begin(), reaching.end());
       std::string bytes(static_cast<std::size_t>(length), '\0');
-      if (!in_area &&
-          !ReadFully(system, target, at, bytes.data(), length)) {
+      if (!in_area && !ReadFully(system, target, at, bytes.data(), length)) {
         fine = false;
         return;
       }
@@ -1214,10 +1212,10 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
           changed[i] = true;
           // A whole block of an area is shared again, not written: no new
           // space, even on a full file system.
-          const bool shared =
-              piece.area >= 0 && s == 0 && e == length && length == kPiece &&
-              system.CloneRange(file.Handle(), piece.area, handle,
-                                piece.position, length);
+          const bool shared = piece.area >= 0 && s == 0 && e == length &&
+                              length == kPiece &&
+                              system.CloneRange(file.Handle(), piece.area,
+                                                handle, piece.position, length);
           if (!shared && !system.WriteAt(handle, piece.position + s,
                                          piece.bytes.data() + s,
                                          static_cast<std::size_t>(e - s))) {

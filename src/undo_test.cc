@@ -105,9 +105,9 @@ TEST(UndoRun, FailureDuringTheWritesIsRolledBack) {
 }
 
 // Under /U every write must put down the bytes the plan fingerprinted: a
-// file source changed between the plan and its copy stops the run, which is
-// rolled back, whether the bytes go through the system's copy or through
-// memory, in blocks written whole or in part.
+// file source changed between the plan and its copy stops the run as a
+// wrong source, and the run is rolled back, whether the bytes go through the
+// system's copy or through memory, in blocks written whole or in part.
 TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
   struct Case {
     const char* name;
@@ -181,8 +181,9 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
         WriteWholeFile(r.dir / c.changed, bytes);
       };
     });
-    EXPECT_EQ(code, 4);
-    EXPECT_EQ(r.boxes, Box("Couldn't write to file!\n" + c.offset) +
+    // The source is not what the plan read: told as a wrong source.
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(r.boxes, Box("Wrong source specified!\n@" + c.changed) +
                            Box(kExpectedUsageBox));
     // Even the byte changed in the target goes back: it lies in a place
     // the run writes.
@@ -364,6 +365,127 @@ TEST(PlannedRun, StorageIsAskedAgainJustBeforeTheCopy) {
       EXPECT_TRUE(after == before || after == "ABC" + before.substr(3));
       EXPECT_FALSE(r.Has("rec"));  // taken back, and so not kept
     }
+  }
+}
+
+// Another program renames its own file over a target's name while the run
+// holds the target: the run writes and takes back only the file it found
+// (kept here under a second name to read it), never the one that now has
+// the name, and fails with "Wrong file specified!".  Without /U the run's
+// bytes stay where they landed; with it every byte is put back.
+TEST(HeldRun, TargetRenamedOverIsNeverWritten) {
+  enum When { kAfterPlan, kBetweenWrites, kAfterLastWrite };
+  const std::string kOther = "another program's!\n";
+  const std::string kBefore = "0123456789" + Pattern(990, 5);
+  const std::string kRenamed =
+      Box("Wrong file specified!\nt.bin") + Box(kExpectedUsageBox);
+  const std::string kWritten = "ABC" + kBefore.substr(3);
+  struct Case {
+    const char* name;
+    const char* way;  // "/C01": checked only; "/Urec": kept to take back
+    When when;
+    bool later_write_fails;
+    std::string kept_after;  // the file the run found, at the end
+    std::string c_after;
+    std::string boxes;
+  } cases[] = {
+      {"after the plan", "/C01", kAfterPlan, false, kWritten, "XYZ", kRenamed},
+      {"between the writes", "/C01", kBetweenWrites, false, kWritten, "XYZ",
+       kRenamed},
+      {"after the last write", "/C01", kAfterLastWrite, false, kWritten, "XYZ",
+       kRenamed},
+      {"after the plan, kept to take back", "/Urec", kAfterPlan, false, kBefore,
+       "cc", kRenamed},
+      {"between the writes, kept to take back", "/Urec", kBetweenWrites, false,
+       kBefore, "cc", kRenamed},
+      {"after the last write, kept to take back", "/Urec", kAfterLastWrite,
+       false, kBefore, "cc", kRenamed},
+      {"and a later write fails, kept to take back", "/Urec", kBetweenWrites,
+       true, kBefore, "cc", Box("Couldn't write to file!\n0") + kRenamed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.Put({{"t.bin", kBefore}, {"c.bin", "cc"}, {"other.txt", kOther}});
+    bool moved = false;
+    auto move = [&] {
+      if (moved) return;
+      moved = true;
+      std::filesystem::create_hard_link(r.dir / "t.bin", r.dir / "kept.bin");
+      std::filesystem::rename(r.dir / "other.txt", r.dir / "t.bin");
+    };
+    int writes = 0;
+    const int status =
+        r.Start({"/E", "t.bin", c.way, "ABC", "/Fc.bin", "/O0", "XYZ"},
+                [&](TestPlatform& os) {
+                  if (c.later_write_fails) {
+                    os.fail_write_after = 4;
+                    os.write_fault_once = true;  // the take-back writes again
+                  }
+                  os.before_seek_end = [&] {
+                    if (c.when == kAfterPlan && !velkor::Run.Planning) move();
+                  };
+                  os.after_write = [&] {
+                    ++writes;
+                    if ((c.when == kBetweenWrites && writes == 1) ||
+                        (c.when == kAfterLastWrite && writes == 2)) {
+                      move();
+                    }
+                  };
+                });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(r.Get("t.bin"), kOther);
+    EXPECT_TRUE(r.Get("kept.bin") == c.kept_after);
+    EXPECT_EQ(r.Get("c.bin"), c.c_after);
+    EXPECT_EQ(r.boxes, c.boxes);
+    EXPECT_EQ(status, 3);
+    EXPECT_FALSE(r.Has("rec"));
+  }
+}
+
+// A source that is not what the plan read when its bytes land (shorter,
+// longer, other bytes) departs from the plan: the run fails with "Wrong
+// source specified!" and writes no later source; under /U it is taken back.
+TEST(HeldRun, SourceOtherThanPlannedIsWrongSource) {
+  const std::string kBefore = "0123456789";
+  const std::string kWrong =
+      Box("Wrong source specified!\n@s.bin") + Box(kExpectedUsageBox);
+  struct Case {
+    const char* name;
+    const char* way;
+    std::string source_then;
+    std::string target_after;
+    std::string boxes;
+    int status;
+  } cases[] = {
+      {"shorter", "/C01", "abc", "abc3456789", kWrong, 2},
+      {"longer", "/C01", "abcdefgh", kBefore, kWrong, 2},
+      {"other bytes", "/C01", "abcxyz", kBefore, kWrong, 2},
+      {"other bytes, kept to take back", "/Urec", "abcxyz", kBefore, kWrong, 2},
+      {"longer, kept to take back", "/Urec", "abcdefgh", kBefore, kWrong, 2},
+      // The record cannot read what the plan read: nothing is written.
+      {"shorter, kept to take back", "/Urec", "abc", kBefore,
+       Box("Wrong file specified!\nrec") + Box(kExpectedUsageBox), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.Put({{"t.bin", kBefore}, {"s.bin", "abcdef"}});
+    bool changed = false;
+    const int status =
+        r.Start({"/E", "t.bin", c.way, "@s.bin", "XY"}, [&](TestPlatform& os) {
+          // Once the plan has read the source, before the writes.
+          os.before_seek_end = [&] {
+            if (changed || velkor::Run.Planning) return;
+            changed = true;
+            WriteWholeFile(r.dir / "s.bin", c.source_then);
+          };
+        });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(r.Get("t.bin"), c.target_after);
+    EXPECT_EQ(r.boxes, c.boxes);
+    EXPECT_EQ(status, c.status);
+    EXPECT_FALSE(r.Has("rec"));
   }
 }
 

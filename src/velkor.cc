@@ -288,6 +288,11 @@ Failure ProcessSource(const std::string& file_name, const std::string& source,
       result = Failure::kUnexpectedBytes;
       Run.ErrorDetail = std::to_string(*Run.Unexpected);
       Run.Unexpected.reset();
+    } else if (Run.Departed && result == Failure::kWriteFailed) {
+      // The guard stopped a write the plan did not make: the source is not
+      // the size, bytes or storage the plan read.
+      result = Failure::kWrongSource;
+      Run.ErrorDetail = source;
     }
     ReportError(result, Run.ErrorDetail);
   }
