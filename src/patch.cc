@@ -222,6 +222,8 @@ std::int64_t CopyRest(Platform& os, FileHandle source, FileHandle target,
 Failure OpenTarget(Platform& os, const std::string& name, File& target) {
   target.Reset(os.OpenWrite(name));
   if (target.IsOpen()) return Failure::kNone;
+  // A run out of files to hold its targets by cannot take this one.
+  if (Run.Unheld == name) return Failure::kWrongFile;
   return os.FileExists(name) ? Failure::kOffsetBeyondEnd : Failure::kWrongFile;
 }
 

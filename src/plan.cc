@@ -87,6 +87,15 @@ FileHandle HoldTarget(Platform& system, const std::string& name) {
     // Taken as no other file: an identity no system gives.
     held.Id = FileId{~std::uint64_t{0}, ~std::uint64_t{1}, Run.Held.size()};
   }
+  // Files kept free besides the held ones: the standard streams, a source
+  // and its rest, the record, the checks' reads and the box helper's pipes.
+  constexpr std::int64_t kKeptFree = 16;
+  if (Run.OpenFileLimit >= 0 &&
+      std::ssize(Run.Held) + kKeptFree >= Run.OpenFileLimit) {
+    // The run cannot hold all its targets: it fails whole, before any write.
+    if (Run.Unheld.empty()) Run.Unheld = name;
+    return kNoFile;
+  }
   held.Name = name;
   held.Handle = file.Release();
   Run.Held.push_back(std::move(held));

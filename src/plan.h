@@ -117,6 +117,10 @@ class ForwardingPlatform : public Platform {
     system_.ShowMessage(title, text);
   }
   void EndProcess(int code) override { system_.EndProcess(code); }
+  std::int64_t RaiseOpenFileLimit() override {
+    return system_.RaiseOpenFileLimit();
+  }
+  void RestoreOpenFileLimit() override { system_.RestoreOpenFileLimit(); }
 
  protected:
   Platform& system_;

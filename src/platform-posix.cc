@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -1034,6 +1036,39 @@ class PosixPlatform : public Platform {
     return result == 0;
   }
 
+  std::int64_t RaiseOpenFileLimit() override {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (!raised_) saved_limit_ = limit;
+    rlim_t ceiling = limit.rlim_max;
+    // The kernel refuses any limit above its own ceiling, even an infinite
+    // hard one.
+    if (FILE* nr_open = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      unsigned long long most = 0;
+      if (std::fscanf(nr_open, "%llu", &most) == 1 &&
+          (ceiling == RLIM_INFINITY || most < ceiling)) {
+        ceiling = static_cast<rlim_t>(most);
+      }
+      std::fclose(nr_open);
+    }
+    if (ceiling != RLIM_INFINITY && ceiling > limit.rlim_cur) {
+      rlimit wanted = limit;
+      wanted.rlim_cur = ceiling;
+      if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) {
+        limit = wanted;
+        raised_ = true;
+      }
+    }
+    return limit.rlim_cur == RLIM_INFINITY
+               ? -1
+               : static_cast<std::int64_t>(limit.rlim_cur);
+  }
+
+  void RestoreOpenFileLimit() override {
+    if (raised_) ::setrlimit(RLIMIT_NOFILE, &saved_limit_);
+    raised_ = false;
+  }
+
   bool SyncFolderOf(const std::string& name) override {
     const std::size_t slash = name.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "."
@@ -1191,6 +1226,9 @@ class PosixPlatform : public Platform {
   std::string executable_;
   std::string executable_dir_;   // empty when /proc/self/exe is unreadable
   bool display_failed_ = false;  // no box could be shown on it in this run
+  // The limit of open files before a run that holds its targets raised it.
+  rlimit saved_limit_{};
+  bool raised_ = false;
 };
 
 }  // namespace

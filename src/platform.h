@@ -229,6 +229,16 @@ class Platform {
   /// Ends the process with `code` through the normal shutdown.  Only a test
   /// platform returns from it.
   virtual void EndProcess(int code) = 0;
+
+  /// For a run that holds its targets open: raises the process's limit of
+  /// open files as far as the system lets it (on Linux the soft limit up to
+  /// the hard one and the system's ceiling) and returns how many files the
+  /// process may then have open, or -1 where no such limit applies.
+  virtual std::int64_t RaiseOpenFileLimit() { return -1; }
+
+  /// Sets the limit RaiseOpenFileLimit raised back to what it was, before a
+  /// program is started: it inherits the limit.
+  virtual void RestoreOpenFileLimit() {}
 };
 
 /// The platform of this process, given main()'s arguments.  Making it also

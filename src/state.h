@@ -195,6 +195,10 @@ struct RunState {
   /// once, by the plan, and held in Held until the run ends.
   bool Holding = false;
   std::vector<HeldFile> Held;
+  /// How many files the process may have open in a held run, -1 for no
+  /// limit; and the first target that could not be held within it.
+  std::int64_t OpenFileLimit = -1;
+  std::string Unheld;
   /// True once the argument pass of a run with checks has left its plan: no
   /// later source is written.
   bool Departed = false;

@@ -168,6 +168,12 @@ class TestPlatform : public Platform {
   std::string NameFromUtf8(const std::string& name) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
+  /// open_file_limit, and whether it stands raised.
+  std::int64_t RaiseOpenFileLimit() override {
+    limit_raised = true;
+    return open_file_limit;
+  }
+  void RestoreOpenFileLimit() override { limit_raised = false; }
 
   /// Each box as "title: text", as the system platform writes it without a
   /// display, in the order shown.
@@ -228,6 +234,10 @@ class TestPlatform : public Platform {
   /// storage pointed elsewhere between two questions, as a loop device held
   /// open may be.
   std::vector<bool> storage_answers;
+  /// How many files a run that holds its targets may have open (-1: no
+  /// limit); raised while such a run holds them.
+  std::int64_t open_file_limit = -1;
+  bool limit_raised = false;
   /// Runs after every write that succeeded, but those into a file the run
   /// made (a record).
   std::function<void()> after_write;

@@ -489,6 +489,63 @@ TEST(HeldRun, SourceOtherThanPlannedIsWrongSource) {
   }
 }
 
+// A run that holds its targets needs a file open for each: where the limit
+// leaves too few (16 are kept free for the rest), it fails whole before any
+// write, naming the first target it could not hold, with the limit set
+// back before any box shows.  One file under two names takes one.
+TEST(HeldRun, TooFewFilesToHoldTheTargetsFailsWhole) {
+  const std::string kCantHold =
+      Box("Wrong file specified!\nc.bin") + Box(kExpectedUsageBox);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::int64_t limit;
+    std::string boxes;
+    int status;
+  } cases[] = {
+      {"checked",
+       {"a.bin", "/C0", "X", "/Fb.bin", "Y", "/Fc.bin", "Z"},
+       18,
+       kCantHold,
+       3},
+      {"kept to take back",
+       {"/Urec", "a.bin", "X", "/Fb.bin", "Y", "/Fc.bin", "Z"},
+       18,
+       kCantHold,
+       3},
+      {"three names of two files",
+       {"/Urec", "a.bin", "X", "/Fb.bin", "Y", "/F./a.bin", "Z"},
+       18,
+       "",
+       0},
+      {"room for all three",
+       {"/Urec", "a.bin", "X", "/Fb.bin", "Y", "/Fc.bin", "Z"},
+       19,
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.Put({{"a.bin", "0123"}, {"b.bin", "0123"}, {"c.bin", "0123"}});
+    bool raised_at_a_box = false;
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), "/E");
+    const int status = r.Start(arguments, [&](TestPlatform& os) {
+      os.open_file_limit = c.limit;
+      os.while_box_shown = [&] { raised_at_a_box = os.limit_raised; };
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(r.boxes, c.boxes);
+    EXPECT_FALSE(raised_at_a_box);
+    if (c.status != 0) {
+      for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        EXPECT_EQ(r.Get(name), "0123") << name;
+      }
+    }
+  }
+}
+
 // A run that leaves every target as it found it leaves no record; one that
 // changes a byte, or only a size, keeps it.
 TEST(UndoRun, RunThatChangesNothingLeavesNoRecord) {

@@ -107,6 +107,7 @@ void FinishHeldRun(const FileId& record, bool recorded, bool unchanged) {
     }
   }
   ReleaseHeld(os);
+  os.RestoreOpenFileLimit();
   Run.DeferMessages = false;
   for (const auto& [title, text] : Run.Deferred) os.ShowMessage(title, text);
   Run.Deferred.clear();
@@ -149,6 +150,10 @@ bool PlanRun(PlanPlatform& plan) {
   });
   Run.Planning = false;
   Run.Os = &os;
+  // Under /U the plan told the target it could not hold already.
+  if (!Run.Unheld.empty() && Run.LastErrorCode == Failure::kNone) {
+    ReportError(Failure::kWrongFile, Run.Unheld);
+  }
   // A run that holds a check writes nothing unless every check holds.
   if (Run.LastErrorCode == Failure::kNone) {
     if (auto gone = HoldCheckedBytes(os)) {
@@ -192,6 +197,7 @@ void GuardedPass(Platform& os) {
 void HeldRun(Platform& os) {
   Run.Holding = true;
   Run.DeferMessages = true;
+  Run.OpenFileLimit = os.RaiseOpenFileLimit();
   const bool undo = !Run.UndoRecord.empty();
   PlanPlatform plan(os);
   FileId record;
