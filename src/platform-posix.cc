@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -1043,13 +1042,17 @@ class PosixPlatform : public Platform {
     rlim_t ceiling = limit.rlim_max;
     // The kernel refuses any limit above its own ceiling, even an infinite
     // hard one.
-    if (FILE* nr_open = std::fopen("/proc/sys/fs/nr_open", "re")) {
+    const int nr_open = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (nr_open >= 0) {
+      char text[32];
+      const ssize_t got = ::read(nr_open, text, sizeof text);
+      ::close(nr_open);
       unsigned long long most = 0;
-      if (std::fscanf(nr_open, "%llu", &most) == 1 &&
+      if (got > 0 &&
+          std::from_chars(text, text + got, most).ec == std::errc() &&
           (ceiling == RLIM_INFINITY || most < ceiling)) {
         ceiling = static_cast<rlim_t>(most);
       }
-      std::fclose(nr_open);
     }
     if (ceiling != RLIM_INFINITY && ceiling > limit.rlim_cur) {
       rlimit wanted = limit;

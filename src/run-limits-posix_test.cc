@@ -151,6 +151,46 @@ TEST(LimitsRun, BoxHelperOutcomes) {
   }
 }
 
+// A run with a check holds each of its targets open to its end.  A soft
+// limit of open files below what that needs is raised to the hard one; a
+// hard limit below it fails the run before any write, naming the first
+// target it could not hold.
+TEST(LimitsRun, OpenFileLimitAndTheTargetsHeld) {
+  struct Case {
+    const char* name;
+    const char* limit;  // ulimit's options
+    std::string boxes;
+    int exit_code;
+  } cases[] = {
+      {"a low soft limit", "-Sn 40", "", 0},
+      {"a low hard limit", "-n 40",
+       "velkor: Wrong file specified!\nt24\n" + kUsageBox, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string script = "ulimit ";
+    script += c.limit;
+    script += " && exec \"$0\" /E";
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) {
+      names.push_back(std::to_string(i));
+      names.back().insert(0, 1, 't');
+      WriteWholeFile(dir / names.back(), "0123");
+      script += " /F";
+      script += names.back();
+      script += " /O0 /C0 A";
+    }
+    const ProcessResult result = RunThroughShell(dir, script);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.boxes, c.boxes);
+    for (const std::string& name : names) {
+      EXPECT_EQ(ReadWholeFile(dir / name), c.exit_code == 0 ? "A123" : "0123")
+          << name;
+    }
+  }
+}
+
 // A memory limit too small for the 1 MiB block of a copy fails that source's
 // write, with its message, and the run goes on: the later source is written
 // and the usage text ends the run.  3 MiB is what the static program and its
