@@ -546,6 +546,44 @@ TEST(HeldRun, TooFewFilesToHoldTheTargetsFailsWhole) {
   }
 }
 
+// A target the run holds can be a later source, even where the system opens
+// no file for reading with writers shut out while the run holds it for
+// writing (as Windows does): the source gives the bytes the run left there.
+TEST(HeldRun, HeldTargetIsAlsoASource) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string target_after;
+    std::string other_after;
+  } cases[] = {
+      {"into itself, checked",
+       {"t.bin", "/C0", "/O2", "@t.bin"},
+       "010123456789",
+       "xy"},
+      {"into itself, kept to take back",
+       {"/Urec", "t.bin", "/O2", "@t.bin"},
+       "010123456789",
+       "xy"},
+      {"into another target after a write",
+       {"/Urec", "t.bin", "ABC", "/Fother.bin", "/O0", "@t.bin"},
+       "ABC3456789",
+       "ABC3456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.Put({{"t.bin", "0123456789"}, {"other.bin", "xy"}});
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), "/E");
+    const int status = r.Start(
+        arguments, [](TestPlatform& os) { os.share_like_windows = true; });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(r.boxes, "");
+    EXPECT_EQ(r.Get("t.bin"), c.target_after);
+    EXPECT_EQ(r.Get("other.bin"), c.other_after);
+  }
+}
+
 // A run that leaves every target as it found it leaves no record; one that
 // changes a byte, or only a size, keeps it.
 TEST(UndoRun, RunThatChangesNothingLeavesNoRecord) {
