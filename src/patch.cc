@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "hash.h"
 #include "state.h"
 #include "ubaze.h"
 
@@ -414,7 +415,7 @@ constexpr std::int64_t kComparePiece = std::int64_t{64} << 10;
 
 Failure CheckFile(const std::string& name, std::uint64_t offset,
                   std::int64_t end, const char* buffer, std::int64_t count,
-                  FileHandle held) {
+                  FileHandle held, std::vector<std::uint64_t>* prints) {
   Platform& os = *Run.Os;
   const SourceRest source_rest = std::exchange(Run.DataRest, SourceRest());
   File rest(os, source_rest.Handle);
@@ -447,6 +448,25 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
   // `at` is the offset in the file of the next byte to compare.  The end of
   // the offset check above keeps it within a signed 64-bit position.
   std::uint64_t at = offset;
+  // The prints of the bytes compared, as the check saw them: what a later
+  // read of them is held to.
+  Hasher hasher;
+  std::int64_t printed = 0;
+  auto print = [&](const char* data, std::int64_t size) {
+    while (prints && size > 0) {
+      const std::int64_t n =
+          std::min(size, kPrintBlock - printed % kPrintBlock);
+      hasher.Add(data, static_cast<std::size_t>(n));
+      printed += n;
+      data += n;
+      size -= n;
+      if (printed % kPrintBlock == 0) {
+        prints->push_back(hasher.Finish());
+        hasher = Hasher();
+      }
+    }
+  };
+  if (prints) prints->clear();
   // Compares `size` bytes at `data` with the file's next ones.
   auto compare = [&](const char* data, std::int64_t size) {
     // A byte that cannot be read is not there either.
@@ -455,6 +475,7 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
     const std::int64_t same =
         std::mismatch(data, data + got, there).first - data;
     at += static_cast<std::uint64_t>(same);
+    if (same == size) print(there, size);
     return same == size;
   };
   for (std::int64_t done = 0; done < count;) {
@@ -476,6 +497,7 @@ Failure CheckFile(const std::string& name, std::uint64_t offset,
     if (!compare(given, got)) return fail(Failure::kUnexpectedBytes, at);
     done += got;
   }
+  if (prints && printed % kPrintBlock != 0) prints->push_back(hasher.Finish());
   return Failure::kNone;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state.h"
 
@@ -88,9 +89,12 @@ inline constexpr std::int64_t kUnopenableFile = -1;
 /// be read (the detail is that byte's offset in decimal).  A source's rest
 /// that has shrunk since it was decoded is compared as far as it still goes.
 /// With `held`, the file is read through that handle, which it leaves open,
-/// and `name` is not opened.
+/// and `name` is not opened.  With `prints`, on success it holds Hash64 of
+/// each kPrintBlock bytes of the file compared, counted from `offset` (the
+/// last may be shorter).
 Failure CheckFile(const std::string& name, std::uint64_t offset,
                   std::int64_t end, const char* buffer, std::int64_t count,
-                  FileHandle held = kNoFile);
+                  FileHandle held = kNoFile,
+                  std::vector<std::uint64_t>* prints = nullptr);
 
 }  // namespace velkor

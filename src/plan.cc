@@ -511,17 +511,45 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
       }
       continue;
     }
-    File file(system, system.OpenReadShared(c.Name));
+    // Read through the handle the run holds the file by, else by name while
+    // it is still the file checked.
+    const HeldFile* holding = FindHeld(c.File);
+    File opened(system, holding && holding->Readable
+                            ? kNoFile
+                            : system.OpenReadShared(c.Name));
     FileId id;
-    const bool same =
-        file.IsOpen() && system.Identify(file.Handle(), id) && id == c.File;
+    const FileHandle file =
+        opened.IsOpen()
+            ? (system.Identify(opened.Handle(), id) && id == c.File
+                   ? opened.Handle()
+                   : kNoFile)
+            : (holding && holding->Readable ? holding->Handle : kNoFile);
+    // Whole blocks of the check are read, so that each can be held to the
+    // print the check took of it: a change made since the check, while the
+    // rest of the plan ran, is no expected state.
+    std::string block;
     for (const auto& [low, high] : merged) {
-      HeldBytes held{low,
-                     std::string(static_cast<std::size_t>(high - low), '\0')};
-      const std::int64_t got = same ? ReadUpTo(system, file.Handle(), low,
-                                               held.Bytes.data(), high - low)
-                                    : 0;
-      if (got < high - low) return static_cast<std::uint64_t>(low + got);
+      HeldBytes held{low, std::string()};
+      const std::int64_t first = (low - c.Offset) / kPrintBlock;
+      const std::int64_t last = (high - 1 - c.Offset) / kPrintBlock;
+      for (std::int64_t b = first; b <= last; ++b) {
+        const std::int64_t from = c.Offset + b * kPrintBlock;
+        const std::int64_t size =
+            std::min(kPrintBlock, c.Offset + c.Length - from);
+        block.resize(static_cast<std::size_t>(size));
+        const std::int64_t got =
+            file != kNoFile ? ReadUpTo(system, file, from, block.data(), size)
+                            : 0;
+        if (got < size || b >= std::ssize(c.Prints) ||
+            Hash64(block.data(), block.size()) !=
+                c.Prints[static_cast<std::size_t>(b)]) {
+          return static_cast<std::uint64_t>(std::max(from, low));
+        }
+        const std::int64_t keep_from = std::max(from, low);
+        const std::int64_t keep_to = std::min(from + size, high);
+        held.Bytes.append(block, static_cast<std::size_t>(keep_from - from),
+                          static_cast<std::size_t>(keep_to - keep_from));
+      }
       c.Held.push_back(std::move(held));
     }
   }

@@ -95,8 +95,9 @@ struct HeldBytes {
 
 /// A check that held: `Length` bytes at `Offset` of the file `File` (named
 /// `Name`).  `Bytes` are those bytes where the argument itself gave them (a
-/// text or "$"), empty for "@".  `Held` are the bytes of that range that the
-/// run's writes touch, as the file held them before the run.
+/// text or "$"), empty for "@", whose bytes `Prints` stand for.  `Held` are the
+/// bytes of that range that the run's writes touch, as the file held them
+/// before the run.
 struct PlannedCheck {
   int Step = 0;
   FileId File;
@@ -105,6 +106,10 @@ struct PlannedCheck {
   std::int64_t Length = 0;
   std::string Bytes;
   std::vector<HeldBytes> Held;
+  /// For "@": Hash64 of each kPrintBlock bytes of the range as the check
+  /// compared them, counted from `Offset`: the bytes Held is read as later
+  /// must be these.
+  std::vector<std::uint64_t> Prints;
 };
 
 /// A target that a run with checks or a way back holds from its plan to its

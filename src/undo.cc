@@ -33,38 +33,6 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 constexpr std::uint32_t kMostNameBytes = 1u << 20;
 constexpr std::uint32_t kMostEntries = 1u << 26;
 
-constexpr std::uint64_t kOdd1 = 0x9E3779B185EBCA87u;
-constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Fu;
-
-std::uint64_t Rotate(std::uint64_t x, int r) {
-  return (x << r) | (x >> (64 - r));
-}
-
-std::uint64_t Avalanche(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9u;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
-}
-
-std::uint64_t Load(const unsigned char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-// Eight bytes as Load takes them, in one load where the machine is
-// little-endian: the loop of Load is not merged into one by every compiler.
-std::uint64_t Load8(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = __builtin_bswap64(v);
-  }
-  return v;
-}
-
 void Put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
 }
@@ -199,13 +167,13 @@ class Reader {
     std::string bytes;
     if (!Take(seen, &bytes, 4)) return false;
     v = static_cast<std::uint32_t>(
-        Load(reinterpret_cast<const unsigned char*>(bytes.data()), 4));
+        LoadLittle(reinterpret_cast<const unsigned char*>(bytes.data()), 4));
     return true;
   }
   bool Take64(std::string& seen, std::uint64_t& v) {
     std::string bytes;
     if (!Take(seen, &bytes, 8)) return false;
-    v = Load(reinterpret_cast<const unsigned char*>(bytes.data()), 8);
+    v = LoadLittle(reinterpret_cast<const unsigned char*>(bytes.data()), 8);
     return true;
   }
   bool AtEnd() {
@@ -309,7 +277,7 @@ bool ReadHeader(Reader& in, std::vector<Target>& targets,
         sum != Hash64(seen.data(), seen.size())) {
       return false;
     }
-    chain = Avalanche(Rotate(chain, 1) ^ sum);
+    chain = Avalanche(RotateLeft(chain, 1) ^ sum);
     in.Skip(pad);
     targets[target - 1].write_areas.push_back({in.Position(), place});
     in.Skip(place.length);
@@ -355,7 +323,7 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
           fine = false;
           return;
         }
-        chain = Avalanche(Rotate(chain, 1) ^ sum);
+        chain = Avalanche(RotateLeft(chain, 1) ^ sum);
         in.Skip(pad);
         area = in.Position();
         in.Skip(span.length);
@@ -363,7 +331,7 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
           fine = false;
           return;
         }
-        chain = Avalanche(Rotate(chain, 1) ^ area_sum);
+        chain = Avalanche(RotateLeft(chain, 1) ^ area_sum);
         area_hasher = Hasher();
         seen.clear();
         if (!in.Take64(seen, position) ||
@@ -403,7 +371,7 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
         fine = false;
         return;
       }
-      chain = Avalanche(Rotate(chain, 1) ^ sum);
+      chain = Avalanche(RotateLeft(chain, 1) ^ sum);
       ++pieces;
       fine = each(i, piece);
     });
@@ -508,7 +476,7 @@ void PutEntry(Writer& writer, std::string fields, std::int64_t area,
   Put32(fields, static_cast<std::uint32_t>(pad));
   const std::uint64_t sum = Hash64(fields.data(), fields.size());
   Put64(fields, sum);
-  chain = Avalanche(Rotate(chain, 1) ^ sum);
+  chain = Avalanche(RotateLeft(chain, 1) ^ sum);
   fields.append(static_cast<std::size_t>(pad), '\0');
   writer.Put(fields);
 }
@@ -560,8 +528,8 @@ std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
   std::string trailer;
   Put64(trailer, hashed ? std::max<std::uint64_t>(hasher.Finish(), 1) : 0);
   chain = Avalanche(
-      Rotate(chain, 1) ^
-      Load(reinterpret_cast<const unsigned char*>(trailer.data()), 8));
+      RotateLeft(chain, 1) ^
+      LoadLittle(reinterpret_cast<const unsigned char*>(trailer.data()), 8));
   writer.Put(trailer);
   return area;
 }
@@ -620,69 +588,6 @@ bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
 }
 
 }  // namespace
-
-Hasher::Hasher(std::uint64_t seed)
-    : seed_(seed),
-      lanes_{seed + kOdd1 + kOdd2, seed + kOdd2, seed, seed - kOdd1} {}
-
-void Hasher::Lanes(const unsigned char* p) {
-  for (int i = 0; i < 4; ++i) {
-    lanes_[i] = Rotate(lanes_[i] + Load8(p + 8 * i) * kOdd2, 31) * kOdd1;
-  }
-}
-
-void Hasher::Add(const char* data, std::size_t size) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  total_ += size;
-  if (held_ > 0) {
-    const std::size_t n = std::min(size, sizeof held_bytes_ - held_);
-    std::memcpy(held_bytes_ + held_, p, n);
-    held_ += n;
-    p += n;
-    size -= n;
-    if (held_ < sizeof held_bytes_) return;
-    Lanes(held_bytes_);
-    held_ = 0;
-  }
-  // Four lanes that do not wait for one another: a large place is hashed
-  // twice under /U, so the speed of this loop is the speed of /U.
-  // In locals: the bytes could alias the members, which would then be
-  // stored and loaded again for every 32 bytes.
-  std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
-  for (; size >= sizeof held_bytes_; p += 32, size -= 32) {
-    a = Rotate(a + Load8(p) * kOdd2, 31) * kOdd1;
-    b = Rotate(b + Load8(p + 8) * kOdd2, 31) * kOdd1;
-    c = Rotate(c + Load8(p + 16) * kOdd2, 31) * kOdd1;
-    d = Rotate(d + Load8(p + 24) * kOdd2, 31) * kOdd1;
-  }
-  lanes_[0] = a;
-  lanes_[1] = b;
-  lanes_[2] = c;
-  lanes_[3] = d;
-  if (size > 0) std::memcpy(held_bytes_, p, size);
-  held_ = size;
-}
-
-std::uint64_t Hasher::Finish() const {
-  std::uint64_t h = Avalanche(seed_ ^ (total_ * 0x9E3779B97F4A7C15u));
-  if (total_ >= sizeof held_bytes_) {
-    for (std::uint64_t lane : lanes_) h = Avalanche(h ^ lane) * kOdd1;
-  }
-  const unsigned char* p = held_bytes_;
-  std::size_t size = held_;
-  for (; size >= 8; p += 8, size -= 8) {
-    h ^= Avalanche(Load8(p) + 0x632BE59BD9B4E019u);
-    h = Rotate(h, 27) * 0x9E3779B97F4A7C15u + 0x85EBCA77C2B2AE63u;
-  }
-  h ^= Avalanche(Load(p, size) ^ (std::uint64_t{size} << 56));
-  return Avalanche(h);
-}
-
-std::uint64_t Hash64(const char* data, std::size_t size, std::uint64_t seed) {
-  Hasher hasher(seed);
-  hasher.Add(data, size);
-  return hasher.Finish();
-}
 
 bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
                      const std::string& record, FileId& made, bool& unchanged) {
@@ -946,7 +851,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
       piece += prints;
       const std::uint64_t sum = Hash64(piece.data(), piece.size());
       Put64(piece, sum);
-      chain = Avalanche(Rotate(chain, 1) ^ sum);
+      chain = Avalanche(RotateLeft(chain, 1) ^ sum);
       ++pieces;
       writer.Put(piece);
     });

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hash.h"
 #include "plan.h"
 #include "platform.h"
 #include "state.h"
@@ -18,33 +19,6 @@ inline constexpr char kUndoMagic[8] = {'V', 'E', 'L', 'K', 'U', 'N', 'D', 'O'};
 inline constexpr std::uint32_t kUndoVersion = 1;
 /// The unit a storage device writes whole, and the record fingerprints.
 inline constexpr std::int64_t kSector = 512;
-
-/// The bytes of a planned write that one fingerprint of PlannedWrite.Prints
-/// covers.
-inline constexpr std::int64_t kPrintBlock = std::int64_t{64} << 10;
-
-/// A 64-bit hash of `size` bytes, for fingerprints and checksums: not for
-/// secrets, only to tell bytes apart.
-std::uint64_t Hash64(const char* data, std::size_t size,
-                     std::uint64_t seed = 0);
-
-/// Hash64 of bytes given in parts: Finish after every Add gives Hash64 of
-/// all the bytes added so far, in their order, with the same seed.
-class Hasher {
- public:
-  explicit Hasher(std::uint64_t seed = 0);
-  void Add(const char* data, std::size_t size);
-  std::uint64_t Finish() const;
-
- private:
-  void Lanes(const unsigned char* p);
-
-  std::uint64_t seed_;
-  std::uint64_t lanes_[4];
-  std::uint64_t total_ = 0;
-  unsigned char held_bytes_[32] = {};
-  std::size_t held_ = 0;
-};
 
 /// Writes the new file `record` for the run Run.Plan describes, through
 /// `system`: every target written (its full and given names, its size

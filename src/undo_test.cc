@@ -195,55 +195,6 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
 // The record fingerprints a write's bytes as the pieces bring them, the guard
 // each block whole: both must give one hash for the same bytes, wherever
 // the parts are cut.
-// Hash64 is part of the record's format: a record made by one build, or on
-// one system, is read by every other.
-TEST(Hasher, KnownValues) {
-  const std::string bytes = Pattern(1000, 7);
-  struct Case {
-    std::size_t size;
-    std::uint64_t seed;
-    std::uint64_t hash;
-  } cases[] = {
-      {0, 0, 0x0000000000000000u},    {1, 0, 0x4ff675e4686fd92cu},
-      {8, 0, 0x6615ed8d34f09b04u},    {31, 0, 0xf2527f74408ada34u},
-      {32, 0, 0xd011b8be05373276u},   {512, 0, 0x72a848149ba632f3u},
-      {1000, 0, 0x376bad9ef5b199fau}, {512, 7, 0x2090787b98c12ff2u},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " bytes, seed " +
-                 std::to_string(c.seed));
-    EXPECT_EQ(Hash64(bytes.data(), c.size, c.seed), c.hash);
-  }
-}
-
-TEST(Hasher, PartsGiveTheHashOfTheWhole) {
-  const std::string bytes = Pattern(70000, 5);
-  const std::vector<std::size_t> sizes = {0,  1,  7,  8,  31,
-                                          32, 33, 64, 65, 70000};
-  for (std::size_t size : sizes) {
-    const std::uint64_t whole = Hash64(bytes.data(), size);
-    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5},
-                            std::size_t{31}, std::size_t{32}, size / 2, size}) {
-      if (cut > size) continue;
-      SCOPED_TRACE(std::to_string(size) + " bytes cut at " +
-                   std::to_string(cut));
-      Hasher parts;
-      parts.Add(bytes.data(), cut);
-      // The rest in pieces of 3: every way of filling the held 32 bytes.
-      for (std::size_t at = cut; at < size; at += 3) {
-        parts.Add(bytes.data() + at, std::min<std::size_t>(3, size - at));
-      }
-      EXPECT_EQ(parts.Finish(), whole);
-    }
-  }
-  // And it tells bytes apart: one bit changed, or one byte more.
-  std::string other = bytes;
-  other[40000] ^= 1;
-  EXPECT_NE(Hash64(other.data(), other.size()),
-            Hash64(bytes.data(), bytes.size()));
-  EXPECT_NE(Hash64(bytes.data(), 64), Hash64(bytes.data(), 65));
-}
-
 // A large source is read for the record once, for the prints it must match
 // below its target's old end; past that end a take-back accepts any bytes,
 // so nothing there is read for it, and a change there after the record is
@@ -581,6 +532,51 @@ TEST(HeldRun, HeldTargetIsAlsoASource) {
     EXPECT_EQ(r.boxes, "");
     EXPECT_EQ(r.Get("t.bin"), c.target_after);
     EXPECT_EQ(r.Get("other.bin"), c.other_after);
+  }
+}
+
+// A check against a file is held to the bytes it compared: a change another
+// program makes to them while the rest of the plan runs is not taken as
+// the state to expect, and the run writes nothing (6, at the start of the
+// place changed that the run writes).  A change to checked bytes the run
+// does not write stops nothing.
+TEST(HeldRun, FileCheckIsHeldToTheBytesItCompared) {
+  const std::string kBefore = Pattern(200 << 10, 6);
+  struct Case {
+    const char* name;
+    std::size_t changed_at;
+    std::string boxes;
+    int status;
+  } cases[] = {
+      {"a byte the run writes", 1,
+       Box("Unexpected bytes in file!\n0") + Box(kExpectedUsageBox), 6},
+      {"a byte of another block", 150000, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.Put({{"t.bin", kBefore}, {"c.bin", kBefore}, {"other.bin", "xy"}});
+    std::string changed = kBefore;
+    changed[c.changed_at] ^= 0x20;
+    const int status =
+        r.Start({"/E", "t.bin", "/C@c.bin", "ABC", "/Fother.bin", "/O0", "XY"},
+                [&](TestPlatform& os) {
+                  // In the plan, after the check, at the last source.
+                  os.before_seek_end = [&] {
+                    if (velkor::Run.Planning && velkor::Run.Step == 3) {
+                      WriteWholeFile(r.dir / "t.bin", changed);
+                    }
+                  };
+                });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(r.boxes, c.boxes);
+    if (c.status == 0) {
+      EXPECT_TRUE(r.Get("t.bin") == "ABC" + changed.substr(3));
+      EXPECT_EQ(r.Get("other.bin"), "XY");
+    } else {
+      EXPECT_TRUE(r.Get("t.bin") == changed);
+      EXPECT_EQ(r.Get("other.bin"), "xy");
+    }
   }
 }
 

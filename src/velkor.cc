@@ -334,10 +334,12 @@ Failure ProcessCheck(const std::string& argument) {
   // Both sides are compared as they were before the run.
   Run.Os = Run.System;
   const std::int64_t length = DecodeSource(value);
+  std::vector<std::uint64_t> prints;
   if (length != 0) {
-    result = CheckFile(Run.TargetFile, Run.WriteOffset, end,
-                       Run.DataBuffer.get(), Run.DataLength,
-                       holding && holding->Readable ? held : kNoFile);
+    result =
+        CheckFile(Run.TargetFile, Run.WriteOffset, end, Run.DataBuffer.get(),
+                  Run.DataLength, holding && holding->Readable ? held : kNoFile,
+                  value[0] == '@' ? &prints : nullptr);
   }
   Run.Os = &plan;
   if (result == Failure::kNone) {
@@ -352,7 +354,8 @@ Failure ProcessCheck(const std::string& argument) {
                      static_cast<std::int64_t>(Run.WriteOffset),
                      length,
                      std::move(bytes),
-                     {}});
+                     {},
+                     std::move(prints)});
   } else {
     ReportError(result, Run.ErrorDetail);
   }
