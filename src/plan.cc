@@ -120,6 +120,16 @@ bool StillNamed(Platform& system, const HeldFile& held) {
   return !held.Known || (system.LookUp(held.Name, id, size) && id == held.Id);
 }
 
+const HeldFile* SyncHeldDevices(Platform& system) {
+  for (const HeldFile& held : Run.Held) {
+    if (held.Id.volume == kDeviceVolume && held.Id.high == kBlockDevice &&
+        !system.SyncFile(held.Handle)) {
+      return &held;
+    }
+  }
+  return nullptr;
+}
+
 void ReleaseHeld(Platform& system) {
   for (const HeldFile& held : Run.Held) system.Close(held.Handle);
   Run.Held.clear();

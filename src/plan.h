@@ -245,6 +245,12 @@ FileHandle OpenReadBesideHeld(Platform& system, const std::string& name);
 /// could not identify is taken as still there.
 bool StillNamed(Platform& system, const HeldFile& held);
 
+/// Syncs every held block device through `system`: a device the run holds
+/// open keeps what was written through it in its own cache, unseen by a
+/// read of the storage under it (its backing file) until it goes down.
+/// Returns the first that failed, or null.
+const HeldFile* SyncHeldDevices(Platform& system);
+
 /// Closes every held file through `system`; Run.Held is empty after.
 void ReleaseHeld(Platform& system);
 

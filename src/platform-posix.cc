@@ -833,6 +833,18 @@ bool OverlapShifted(const Side& a, const Side& b) {
   return false;
 }
 
+// What the system says the file of `st` is: a device by the number it
+// stands for, any other file by its device and inode.
+FileId IdOf(const struct stat& st) {
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+    return FileId{kDeviceVolume,
+                  S_ISBLK(st.st_mode) ? kBlockDevice : kCharacterDevice,
+                  static_cast<std::uint64_t>(st.st_rdev)};
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev), 0,
+                static_cast<std::uint64_t>(st.st_ino)};
+}
+
 class PosixPlatform : public Platform {
  public:
   PosixPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {
@@ -865,8 +877,7 @@ class PosixPlatform : public Platform {
               std::int64_t& size) override {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    id = FileId{static_cast<std::uint64_t>(st.st_dev), 0,
-                static_cast<std::uint64_t>(st.st_ino)};
+    id = IdOf(st);
     size = static_cast<std::int64_t>(st.st_size);
     if (!S_ISREG(st.st_mode)) {
       File file(*this, Open(name, O_RDONLY));
@@ -1003,15 +1014,13 @@ class PosixPlatform : public Platform {
   bool SameFile(FileHandle a, FileHandle b) override {
     struct stat sa, sb;
     return ::fstat(static_cast<int>(a), &sa) == 0 &&
-           ::fstat(static_cast<int>(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+           ::fstat(static_cast<int>(b), &sb) == 0 && IdOf(sa) == IdOf(sb);
   }
 
   bool Identify(FileHandle file, FileId& id) override {
     struct stat st;
     if (::fstat(static_cast<int>(file), &st) != 0) return false;
-    id = FileId{static_cast<std::uint64_t>(st.st_dev), 0,
-                static_cast<std::uint64_t>(st.st_ino)};
+    id = IdOf(st);
     return true;
   }
 

@@ -28,6 +28,14 @@ struct FileId {
   friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
+/// FileId.volume of a device on POSIX, which is known by the device number
+/// it stands for (FileId.low), whatever node names it: a node and a copy
+/// made with mknod are one file.  FileId.high is kBlockDevice or
+/// kCharacterDevice.
+inline constexpr std::uint64_t kDeviceVolume = ~std::uint64_t{0} - 1;
+inline constexpr std::uint64_t kBlockDevice = 'b';
+inline constexpr std::uint64_t kCharacterDevice = 'c';
+
 /// Platform::SystemCopy's answers besides a number of bytes copied.
 inline constexpr std::int64_t kCopyClaimsEnd = 0;
 inline constexpr std::int64_t kCopyFailed = -1;

@@ -1018,6 +1018,31 @@ TEST(PosixRun, ChecksHoldWhereTheBytesLand) {
        "0123456789abc\xff\xff"
        "fghij",
        "t.bin", "0123456789XYQ"},
+      // A check through the copy, then a write through the device over
+      // the checked bytes, then one through the copy again: the run's own
+      // write is no change by another program.
+      {"a device and a copy of its node made with mknod",
+       as_root + "head -c 8192 /dev/zero | tr '\\000' D > disk.img && "
+                 "dev=$(losetup --show -f disk.img) || exit 77; "
+                 "trap 'losetup -d $dev' EXIT; "
+                 "mknod copy b 0x$(stat -c %t $dev) 0x$(stat -c %T $dev)",
+       "/Fcopy /O0 /CDDDD /F$dev ABCE /Fcopy /O3 Q /Fok.bin /O0 /C012 '$FFFF'",
+       "0\n",
+       "\xff\xff"
+       "23456789abcdefghij",
+       "$dev", "ABCQ" + std::string(8188, 'D')},
+      // The device's own cache holds the write until it goes down: the
+      // backing file read as a later source has it, and so is not the
+      // bytes the plan read (which knows no device's writes to land in the
+      // file): the source is refused, never copied stale.
+      {"a device, then the file under it as a source",
+       as_root + "head -c 8192 /dev/zero | tr '\\000' D > disk.img && "
+                 "printf 0123456789 > out.bin && "
+                 "dev=$(losetup --show -f disk.img) || exit 77; "
+                 "trap 'losetup -d $dev' EXIT",
+       "/F$dev /O0 /CDDD XYZ /Fout.bin /O0 @disk.img /Fok.bin /O0 /C012 "
+       "'$FFFF'",
+       "2\n", ok, "out.bin", "0123456789"},
       {"a source refused as kept in the target's storage at a shift",
        as_root + "head -c 3145728 /dev/zero | tr '\\000' D > disk.img && "
                  "dev=$(losetup -o 4096 --show -f disk.img) || exit 77; "

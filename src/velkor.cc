@@ -170,10 +170,16 @@ void GuardedPass(Platform& os) {
   ResetPassState();
   GuardPlatform guard(os);
   Run.Os = &guard;
-  PassArguments([](const std::string& source) {
+  PassArguments([&os](const std::string& source) {
     if (Run.Departed) return;
     const Failure result =
         ProcessSource(Run.TargetFile, source, Run.WriteOffset);
+    // Before a later step reads the storage under a device written here.
+    if (const HeldFile* failed = SyncHeldDevices(os)) {
+      ReportError(Failure::kWriteFailed, failed->Name);
+      Run.Departed = true;
+      return;
+    }
     const std::vector<PlannedStep>& steps = Run.Plan.Steps;
     const std::size_t at = static_cast<std::size_t>(Run.Step);
     if (at >= steps.size() || !steps[at].Planned ||
