@@ -479,6 +479,11 @@ class Bench:
             Tool("floor-plan", "the same, with the plan's open, size and "
                  "close before each write",
                  [floor_check, "-p", TARGET, *words], runs),
+            # What a run that holds its target may do at least: one open,
+            # every check, every patch, one close.
+            Tool("floor-held", "static C floor, one handle for the run "
+                 "(open; pread and compare per pair; pwrite per pair; close)",
+                 [floor_check, "-1", TARGET, *words], runs),
         ], fresh=True))
 
     def large(self, key, work, source, original, expected, at, runs,
@@ -703,10 +708,10 @@ def targets(rows):
         checked = by_key["checked"]
         work = checked.work.removesuffix(", one run")
         floor = (checked.tool("velkor").median()
-                 / checked.tool("floor-plan").median())
-        lines.append(f"- {work}: velkor takes {floor:.3g} × the per-pair "
-                     f"floor's time with the plan's open, size and close "
-                     f"(at most 1.10): {verdict(floor <= 1.10)}")
+                 / checked.tool("floor-held").median())
+        lines.append(f"- {work}: velkor takes {floor:.3g} × the floor that "
+                     f"holds one handle for the run (at most 1.5): "
+                     f"{verdict(floor <= 1.5)}")
     if "small" in by_key:
         small = by_key["small"]
         floor = small.tool("velkor").median() / small.tool("floor").median()

@@ -9,7 +9,10 @@
  * write and checks the offset against it, as velkor must and floor-each does.
  * With -p it does that and, per patch, one more open, size and close of the
  * target: what velkor's plan of a run with checks adds to its written run.
- * Usage: floor-check [-s|-p] FILE WORD...
+ * With -1 it holds one handle for the run, as a run with checks may: it
+ * opens the target once for reading and writing, makes every check (pread,
+ * compare), then every patch (pwrite), and closes it.
+ * Usage: floor-check [-s|-p|-1] FILE WORD...
  *   /O<decimal>  sets the offset;
  *   /C$<hex>     checks that these bytes are at it;
  *   $<hex>       writes these bytes at it;
@@ -38,7 +41,42 @@ static long Decode(const char* word, unsigned char* bytes, size_t room) {
   return (long)size;
 }
 
+/* -1: one handle, every check, then every patch. */
+static int OneHandle(int argc, char** argv) {
+  static unsigned char bytes[1 << 16], held[1 << 16];
+  int fd = open(argv[1], O_RDWR);
+  if (fd < 0) return 3;
+  for (int pass = 0; pass < 2; ++pass) {
+    long long offset = 0;
+    for (int i = 2; i < argc; ++i) {
+      const char* word = argv[i];
+      if (word[0] == '/' && (word[1] == 'O' || word[1] == 'o')) {
+        offset = strtoll(word + 2, NULL, 10);
+        continue;
+      }
+      int check = word[0] == '/' && (word[1] == 'C' || word[1] == 'c');
+      long size = Decode(check ? word + 2 : word, bytes, sizeof bytes);
+      if (size < 0) return 2;
+      if (check) {
+        if (pass == 0 && (pread(fd, held, (size_t)size, offset) != size ||
+                          memcmp(held, bytes, (size_t)size) != 0)) {
+          return 6;
+        }
+        continue;
+      }
+      if (pass == 1 && pwrite(fd, bytes, (size_t)size, offset) != size) {
+        return 1;
+      }
+      offset += size;
+    }
+  }
+  return close(fd) != 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "-1") == 0) {
+    return OneHandle(argc - 1, argv + 1);
+  }
   int planned = argc > 1 && strcmp(argv[1], "-p") == 0;
   int sized = planned || (argc > 1 && strcmp(argv[1], "-s") == 0);
   argv += sized;

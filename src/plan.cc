@@ -75,6 +75,11 @@ const HeldFile* HeldAs(FileHandle file) {
 }
 
 FileHandle HoldTarget(Platform& system, const std::string& name) {
+  // A name the run already opened gives the file it found then: the end of
+  // the run proves each name still leads to it.
+  for (const HeldFile& held : Run.Held) {
+    if (held.Name == name) return held.Handle;
+  }
   File file(system, system.OpenReadWrite(name));
   HeldFile held;
   held.Readable = file.IsOpen();
@@ -197,7 +202,13 @@ std::int64_t PlanPlatform::PlannedEnd(const FileId& id, int step,
 }
 
 std::int64_t PlanPlatform::SeekEnd(FileHandle file) {
-  const std::int64_t real_end = system_.SeekEnd(file);
+  // A held target's own size stays as the plan first found it, since the
+  // plan writes nothing: it is asked of the system once.
+  const bool held = HeldAs(file) != nullptr;
+  auto known = held ? held_ends_.find(file) : held_ends_.end();
+  const std::int64_t real_end =
+      known != held_ends_.end() ? known->second : system_.SeekEnd(file);
+  if (held && real_end >= 0) held_ends_[file] = real_end;
   if (real_end < 0) return -1;
   Opened& opened = open_[file];
   opened.position = PlannedEnd(opened.id, Run.Step, real_end);

@@ -210,6 +210,8 @@ class PlanPlatform : public ForwardingPlatform {
                              std::int64_t size);
 
   std::map<FileHandle, Opened> open_;
+  // The size of each held target before the run, as first asked.
+  std::map<FileHandle, std::int64_t> held_ends_;
   std::vector<ReadRecord> reads_;
   // Per file: the end its writes make by each step that wrote it, and the
   // indices of its writes in Run.Plan.Writes.
