@@ -31,8 +31,8 @@ constexpr std::int64_t kCloneBlock = 4096;
 // /U a write made in parts is therefore cut only where a sector of the
 // target begins: then every sector is as before the write or as after it,
 // which is what a take-back recognises.  Without /U nothing recognises a
-// sector, and the parts are cut anywhere, as they always were.
-constexpr std::int64_t kSector = 512;
+// sector, and the parts are cut anywhere, as they always were.  (kSector,
+// in platform.h, is the record's sector too.)
 
 // The copy of the rest of a file source: the rest's byte `at` is the
 // source's byte `from + at` and lands on the target's byte `to + at`.

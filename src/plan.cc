@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "undo.h"
+#include "hash.h"
 
 namespace velkor {
 
@@ -515,15 +515,7 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
     PlannedCheck& c = Run.Plan.Checks[i];
     std::vector<std::pair<std::int64_t, std::int64_t>>& places = touched[i];
     if (places.empty()) continue;
-    std::sort(places.begin(), places.end());
-    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
-    for (const auto& place : places) {
-      if (!merged.empty() && place.first <= merged.back().second) {
-        merged.back().second = std::max(merged.back().second, place.second);
-      } else {
-        merged.push_back(place);
-      }
-    }
+    const auto merged = MergedRanges(std::move(places));
     if (!c.Bytes.empty()) {
       for (const auto& [low, high] : merged) {
         c.Held.push_back(HeldBytes{

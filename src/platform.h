@@ -36,6 +36,9 @@ inline constexpr std::uint64_t kDeviceVolume = ~std::uint64_t{0} - 1;
 inline constexpr std::uint64_t kBlockDevice = 'b';
 inline constexpr std::uint64_t kCharacterDevice = 'c';
 
+/// The unit a storage device writes whole, and the record fingerprints.
+inline constexpr std::int64_t kSector = 512;
+
 /// Platform::SystemCopy's answers besides a number of bytes copied.
 inline constexpr std::int64_t kCopyClaimsEnd = 0;
 inline constexpr std::int64_t kCopyFailed = -1;

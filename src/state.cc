@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <algorithm>
+
 namespace velkor {
 
 RunState Run;
@@ -8,6 +10,20 @@ void ResetRunState(Platform& os) {
   Run = RunState();
   Run.Os = &os;
   Run.System = &os;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> MergedRanges(
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
 }
 
 void ResetPassState() {

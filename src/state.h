@@ -221,6 +221,11 @@ struct RunState {
   std::vector<std::pair<std::string, std::string>> Deferred;
 };
 
+/// Byte ranges, each [first, second), sorted and merged where they overlap
+/// or touch: the places a run's writes reach, one entry per stretch.
+std::vector<std::pair<std::int64_t, std::int64_t>> MergedRanges(
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges);
+
 /// The state of the current run.
 extern RunState Run;
 

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "velkor.h"
-
 namespace velkor {
 
 namespace {
@@ -387,27 +385,18 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
 
 // The sectors the writes of `id` touch, below `size`, merged.
 std::vector<Range> SpansOf(const FileId& id, std::int64_t size) {
-  std::vector<Range> sectors;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sectors;
   for (const PlannedWrite& w : Run.Plan.Writes) {
     if (!(w.File == id) || w.Position >= size) continue;
-    const std::int64_t low = w.Position / kSector * kSector;
-    const std::int64_t high = std::min(
-        size, (w.Position + w.Length + kSector - 1) / kSector * kSector);
-    sectors.push_back(Range{low, high - low});
+    sectors.emplace_back(w.Position / kSector * kSector,
+                         std::min(size, (w.Position + w.Length + kSector - 1) /
+                                            kSector * kSector));
   }
-  std::sort(sectors.begin(), sectors.end(), [](const Range& a, const Range& b) {
-    return a.position < b.position;
-  });
-  std::vector<Range> merged;
-  for (const Range& r : sectors) {
-    if (!merged.empty() && r.position <= merged.back().End()) {
-      merged.back().length =
-          std::max(merged.back().End(), r.End()) - merged.back().position;
-    } else {
-      merged.push_back(r);
-    }
+  std::vector<Range> spans;
+  for (const auto& [low, high] : MergedRanges(std::move(sectors))) {
+    spans.push_back(Range{low, high - low});
   }
-  return merged;
+  return spans;
 }
 
 // The holes of an open file within `spans`.
@@ -880,6 +869,7 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
 }
 
 Failure TakeBack(Platform& system, const std::string& record, bool check,
+                 const std::function<void(Failure, const std::string&)>& report,
                  const FileId* made, const std::vector<FileHandle>* held) {
   FileId record_id;
   auto open_record = [&](File& file) {
@@ -923,7 +913,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
       break;
     }
     if (t.system_name.empty()) {
-      ReportError(Failure::kWrongFile, given);
+      report(Failure::kWrongFile, given);
       result = Failure::kWrongFile;
     }
   }
@@ -1040,7 +1030,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   }
   if (!unexpected.empty()) {
     for (std::int64_t where : unexpected) {
-      ReportError(Failure::kUnexpectedBytes, std::to_string(where));
+      report(Failure::kUnexpectedBytes, std::to_string(where));
     }
     return Failure::kUnexpectedBytes;
   }
@@ -1141,7 +1131,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   if (!whole) return Failure::kWrongSource;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (failed[i]) {
-      ReportError(Failure::kWriteFailed, system.NameFromUtf8(targets[i].name));
+      report(Failure::kWriteFailed, system.NameFromUtf8(targets[i].name));
       result = Failure::kWriteFailed;
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,6 @@ namespace velkor {
 /// The record's first bytes and the version this program writes and reads.
 inline constexpr char kUndoMagic[8] = {'V', 'E', 'L', 'K', 'U', 'N', 'D', 'O'};
 inline constexpr std::uint32_t kUndoVersion = 1;
-/// The unit a storage device writes whole, and the record fingerprints.
-inline constexpr std::int64_t kSector = 512;
 
 /// Writes the new file `record` for the run Run.Plan describes, through
 /// `system`: every target written (its full and given names, its size
@@ -52,7 +51,10 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
 /// that holds its targets: the record's targets are those handles, in the
 /// record's order (RunPlan.Recorded), which it leaves open; no name is
 /// looked up or opened.
+/// Each failure it finds goes to `report`, as the driver's ReportError
+/// takes it: its code and the detail line.
 Failure TakeBack(Platform& system, const std::string& record, bool check,
+                 const std::function<void(Failure, const std::string&)>& report,
                  const FileId* made = nullptr,
                  const std::vector<FileHandle>* held = nullptr);
 

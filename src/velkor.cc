@@ -97,7 +97,7 @@ void FinishHeldRun(const FileId& record, bool recorded, bool unchanged) {
       // back.
       os.RemoveFile(Run.UndoRecord, record);
     } else if (failed) {
-      if (TakeBack(os, Run.UndoRecord, false, &record, &handles) ==
+      if (TakeBack(os, Run.UndoRecord, false, ReportError, &record, &handles) ==
           Failure::kNone) {
         // Every target is as the run found it: no way back is left to keep.
         os.RemoveFile(Run.UndoRecord, record);
@@ -116,7 +116,7 @@ void FinishHeldRun(const FileId& record, bool recorded, bool unchanged) {
 // /R: the run in the record taken back, and nothing else.
 void RestoreRun(Platform& os) {
   ApplyQuietSwitches();
-  const Failure result = TakeBack(os, Run.RestoreRecord, true);
+  const Failure result = TakeBack(os, Run.RestoreRecord, true, ReportError);
   if (result == Failure::kWrongSource) {
     ReportError(result, "/R" + Run.RestoreRecord);
   }
