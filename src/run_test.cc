@@ -281,6 +281,18 @@ TEST(WholeRun, ChecksTable) {
        kStart,
        {{"t.bin", "ABC3456789"}},
        {}},
+      // The run holds its target from the plan on; on Windows the held
+      // handle shuts out a reader that denies writers, as a source is read.
+      {"a checked target copied into itself",
+       {"t.bin", "/C01", "/O2", "@t.bin"},
+       kStart,
+       {{"t.bin", "010123456789"}},
+       {}},
+      {"a checked target read as the source of another",
+       {"t.bin", "/C0", "ABC", "/Fother.bin", "/O0", "@t.bin"},
+       With(kStart, {{"other.bin", "xy"}}),
+       {{"t.bin", "ABC3456789"}, {"other.bin", "ABC3456789"}},
+       {}},
       {"a check that fails: nothing written",
        {"t.bin", "/C01x", "ABC"},
        kStart,
