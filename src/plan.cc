@@ -160,6 +160,7 @@ FileHandle PlanPlatform::Track(const std::string& name, FileHandle file) {
   }
   opened.name = name;
   opened.position = 0;
+  opened.stated = system_.FileState(file, opened.size, opened.changed);
   return file;
 }
 
@@ -355,6 +356,9 @@ PlannedWrite PlanPlatform::CopyOf(const Opened& source,
   write.Source = source.id;
   write.SourceName = source.name;
   write.SourcePosition = from_position;
+  write.SourceStated = source.stated;
+  write.SourceSize = source.size;
+  write.SourceChanged = source.changed;
   return write;
 }
 
@@ -390,6 +394,13 @@ bool PlanPlatform::WriteAt(FileHandle file, std::int64_t position,
     write.SourceName = read->name;
     write.SourcePosition = read->position + (bytes - read->data);
     write.Seen = Hash64(bytes, size);
+    for (const auto& [handle, opened] : open_) {
+      if (opened.id == read->id && opened.stated) {
+        write.SourceStated = true;
+        write.SourceSize = opened.size;
+        write.SourceChanged = opened.changed;
+      }
+    }
   } else {
     write.Bytes.assign(bytes, size);
   }
@@ -574,6 +585,63 @@ GuardPlatform::GuardPlatform(Platform& system)
       index_(IndexChecks()),
       rechecked_at_(Run.Plan.Checks.size(), -1) {
   for (const PlannedCheck& c : Run.Plan.Checks) expected_.push_back(c.Held);
+  for (const PlannedWrite& w : Run.Plan.Writes) {
+    if (w.FromSource && std::find(copied_from_.begin(), copied_from_.end(),
+                                  w.Source) == copied_from_.end()) {
+      copied_from_.push_back(w.Source);
+    }
+  }
+}
+
+bool GuardPlatform::SourceAsPlanned(FileHandle from, FileHandle to,
+                                    std::int64_t position) {
+  FileId source;
+  if (!system_.Identify(from, source)) return true;
+  const FileId& id = targets_[to];
+  for (const PlannedWrite& w : WritesOf(Run.Step)) {
+    if (w.File == id && w.FromSource && w.Position <= position &&
+        position < w.Position + w.Length && !(w.Source == source)) {
+      return false;
+    }
+  }
+  return SourceUnchanged(from);
+}
+
+bool GuardPlatform::SourceUnchanged(FileHandle from) {
+  FileId source;
+  if (!system_.Identify(from, source)) return true;
+  for (const PlannedWrite& w : WritesOf(Run.Step)) {
+    if (!w.FromSource || !(w.Source == source) || !w.SourceStated) continue;
+    std::int64_t size = 0, changed = 0;
+    if (!system_.FileState(from, size, changed)) return true;
+    auto written = written_.find(source);
+    const std::pair<std::int64_t, std::int64_t> expected =
+        written != written_.end()
+            ? written->second
+            : std::make_pair(w.SourceSize, w.SourceChanged);
+    return std::make_pair(size, changed) == expected;
+  }
+  return true;
+}
+
+std::int64_t GuardPlatform::ReadAt(FileHandle file, std::int64_t position,
+                                   void* data, std::size_t size) {
+  // A copy through memory reads its source here.
+  if (!SourceUnchanged(file)) {
+    Run.Departed = true;
+    return -1;
+  }
+  return system_.ReadAt(file, position, data, size);
+}
+
+void GuardPlatform::NoteWritten(FileHandle file) {
+  const FileId& id = targets_[file];
+  if (std::find(copied_from_.begin(), copied_from_.end(), id) ==
+      copied_from_.end()) {
+    return;
+  }
+  std::int64_t size = 0, changed = 0;
+  if (system_.FileState(file, size, changed)) written_[id] = {size, changed};
 }
 
 FileHandle GuardPlatform::OpenRead(const std::string& name) {
@@ -776,7 +844,9 @@ bool GuardPlatform::WriteAt(FileHandle file, std::int64_t position,
   }
   Expect(targets_[file], position, static_cast<const char*>(data),
          static_cast<std::int64_t>(size));
-  return system_.WriteAt(file, position, data, size);
+  const bool written = system_.WriteAt(file, position, data, size);
+  NoteWritten(file);
+  return written;
 }
 
 void GuardPlatform::ExpectCopy(FileHandle from, std::int64_t from_position,
@@ -805,6 +875,10 @@ std::int64_t GuardPlatform::SystemCopy(FileHandle from,
                                        FileHandle to, std::int64_t to_position,
                                        std::int64_t size) {
   if (!Admit(to, to_position, size)) return kCopyFailed;
+  if (!SourceAsPlanned(from, to, to_position)) {
+    Run.Departed = true;
+    return kCopyFailed;
+  }
   // The bytes the copy takes are those the source holds now.
   if (!Fingerprinted(to, to_position, size,
                      [&](std::int64_t offset, std::int64_t n, char* out) {
@@ -823,13 +897,25 @@ std::int64_t GuardPlatform::SystemCopy(FileHandle from,
   // The bytes a check range will hold are those the source has now; the
   // copy takes no others, since callers never copy over their own source.
   ExpectCopy(from, from_position, to, to_position, size);
-  return system_.SystemCopy(from, from_position, to, to_position, size);
+  const std::int64_t copied =
+      system_.SystemCopy(from, from_position, to, to_position, size);
+  NoteWritten(to);
+  // A source that changed while it was copied gave bytes no plan saw.
+  if (copied > 0 && !SourceAsPlanned(from, to, to_position)) {
+    Run.Departed = true;
+    return kCopyFailed;
+  }
+  return copied;
 }
 
 bool GuardPlatform::CloneRange(FileHandle from, std::int64_t from_position,
                                FileHandle to, std::int64_t to_position,
                                std::int64_t size) {
   if (!Admit(to, to_position, size)) return false;
+  if (!SourceAsPlanned(from, to, to_position)) {
+    Run.Departed = true;
+    return false;
+  }
   // A clone reads nothing: its bytes are the planned source range's when
   // the source is the planned file at the planned place.
   if (!Run.UndoRecord.empty()) {
@@ -849,7 +935,14 @@ bool GuardPlatform::CloneRange(FileHandle from, std::int64_t from_position,
     }
   }
   ExpectCopy(from, from_position, to, to_position, size);
-  return system_.CloneRange(from, from_position, to, to_position, size);
+  const bool shared =
+      system_.CloneRange(from, from_position, to, to_position, size);
+  NoteWritten(to);
+  if (shared && !SourceAsPlanned(from, to, to_position)) {
+    Run.Departed = true;
+    return false;
+  }
+  return shared;
 }
 
 bool GuardPlatform::SharesStorageShifted(FileHandle source, std::int64_t from,

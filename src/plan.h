@@ -117,6 +117,10 @@ class ForwardingPlatform : public Platform {
     system_.ShowMessage(title, text);
   }
   void EndProcess(int code) override { system_.EndProcess(code); }
+  bool FileState(FileHandle file, std::int64_t& size,
+                 std::int64_t& changed) override {
+    return system_.FileState(file, size, changed);
+  }
   std::int64_t RaiseOpenFileLimit() override {
     return system_.RaiseOpenFileLimit();
   }
@@ -181,6 +185,10 @@ class PlanPlatform : public ForwardingPlatform {
     FileId id;
     std::string name;
     std::int64_t position = 0;
+    // Its size and change time when opened, where the system tells them.
+    bool stated = false;
+    std::int64_t size = 0;
+    std::int64_t changed = 0;
   };
   // Bytes a read of this step put in memory: a write of them is recorded as
   // a copy from the file, not as the bytes themselves, so that the plan of
@@ -297,6 +305,10 @@ class GuardPlatform : public ForwardingPlatform {
   explicit GuardPlatform(Platform& system);
 
   FileHandle OpenRead(const std::string& name) override;
+  /// Fails (-1) and departs where the file is a source of this step whose
+  /// size or change time is not what the plan found.
+  std::int64_t ReadAt(FileHandle file, std::int64_t position, void* data,
+                      std::size_t size) override;
   /// The handle the plan holds the step's target by: no name is opened
   /// again.  kNoFile where the plan opened no target for this step.
   FileHandle OpenWrite(const std::string& name) override;
@@ -338,8 +350,22 @@ class GuardPlatform : public ForwardingPlatform {
   void ExpectCopy(FileHandle from, std::int64_t from_position, FileHandle to,
                   std::int64_t position, std::int64_t size);
 
+  // Whether the file source `from` of a copy or clone into `to` at
+  // `position` is as the plan found it, or as the run's own last write to
+  // it left it.
+  bool SourceAsPlanned(FileHandle from, FileHandle to, std::int64_t position);
+  // Whether `from`, a file source of this step, has the size and change
+  // time the plan found, or the run's own last write to it left.
+  bool SourceUnchanged(FileHandle from);
+  // After a write into `file`: its state, where a later step copies from it.
+  void NoteWritten(FileHandle file);
+
   std::map<FileHandle, FileId> targets_;
   CheckIndex index_;
+  // The files some planned copy reads, and the size and change time the
+  // run's last write into each left.
+  std::vector<FileId> copied_from_;
+  std::map<FileId, std::pair<std::int64_t, std::int64_t>> written_;
   // Per check of the plan: the bytes of its range that the run writes, as
   // they should be now, and the step at which they were last read again.
   std::vector<std::vector<HeldBytes>> expected_;

@@ -1024,6 +1024,16 @@ class PosixPlatform : public Platform {
     return true;
   }
 
+  bool FileState(FileHandle file, std::int64_t& size,
+                 std::int64_t& changed) override {
+    struct stat st;
+    if (::fstat(static_cast<int>(file), &st) != 0) return false;
+    size = static_cast<std::int64_t>(st.st_size);
+    changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+              st.st_ctim.tv_nsec;
+    return true;
+  }
+
   void Close(FileHandle file) override { ::close(static_cast<int>(file)); }
 
   FileHandle CreateNew(const std::string& name) override {

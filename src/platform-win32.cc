@@ -216,6 +216,20 @@ class Win32Platform : public Platform {
   // The 128-bit file id where the system has it (ReFS ids need all of it);
   // else, as on FAT and before Windows 8, the volume serial number and the
   // 64-bit file index.
+  bool FileState(FileHandle file, std::int64_t& size,
+                 std::int64_t& changed) override {
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER end;
+    if (!::GetFileInformationByHandleEx(AsHandle(file), FileBasicInfo, &basic,
+                                        sizeof basic) ||
+        !::GetFileSizeEx(AsHandle(file), &end)) {
+      return false;
+    }
+    size = end.QuadPart;
+    changed = basic.ChangeTime.QuadPart;
+    return true;
+  }
+
   bool Identify(FileHandle file, FileId& id) override {
     FILE_ID_INFO info;
     if (::GetFileInformationByHandleEx(AsHandle(file), FileIdInfo, &info,

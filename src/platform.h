@@ -241,6 +241,19 @@ class Platform {
   /// platform returns from it.
   virtual void EndProcess(int code) = 0;
 
+  /// What the system says of an open file now: its size and the time of its
+  /// last change (of bytes, size or attributes), in nanoseconds since an
+  /// epoch of the system's.  False where it cannot tell; then nothing is
+  /// compared.  A change time misses writes through an already dirty memory
+  /// mapping, and files whose change time the system does not keep (devices,
+  /// files under /proc and /sys, FAT and exFAT at their coarse grain).
+  virtual bool FileState(FileHandle, std::int64_t& size,
+                         std::int64_t& changed) {
+    (void)size;
+    (void)changed;
+    return false;
+  }
+
   /// For a run that holds its targets open: raises the process's limit of
   /// open files as far as the system lets it (on Linux the soft limit up to
   /// the hard one and the system's ceiling) and returns how many files the

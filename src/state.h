@@ -69,6 +69,13 @@ struct PlannedWrite {
   /// Of a write from a file source's bytes in memory: Hash64 of the bytes
   /// the plan read, which the write must put down.
   std::optional<std::uint64_t> Seen;
+  /// Of a write from a file source: the source's size and change time when
+  /// the plan opened it (Platform::FileState), where the system tells them.
+  /// The argument pass finds the source so just before and after it copies
+  /// or clones, unless the run itself wrote that file since.
+  bool SourceStated = false;
+  std::int64_t SourceSize = 0;
+  std::int64_t SourceChanged = 0;
   /// Under /U only: where the record holds the write's first `Printed`
   /// bytes, cloned there from its source in place of Prints; -1 when it
   /// does not.

@@ -168,6 +168,10 @@ class TestPlatform : public Platform {
   std::string NameFromUtf8(const std::string& name) override;
   void ShowMessage(const std::string& title, const std::string& text) override;
   void EndProcess(int code) override;
+  bool FileState(FileHandle file, std::int64_t& size,
+                 std::int64_t& changed) override {
+    return system_->FileState(file, size, changed);
+  }
   /// open_file_limit, and whether it stands raised.
   std::int64_t RaiseOpenFileLimit() override {
     limit_raised = true;

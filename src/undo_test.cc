@@ -197,8 +197,9 @@ TEST(UndoRun, WriteOtherThanPlannedIsRolledBack) {
 // the parts are cut.
 // A large source is read for the record once, for the prints it must match
 // below its target's old end; past that end a take-back accepts any bytes,
-// so nothing there is read for it, and a change there after the record is
-// made is no departure from the plan.
+// so nothing there is read for it.  A change there after the record is made
+// still makes the source other than the plan read (its change time): the
+// run departs, as a wrong source, and is taken back.
 TEST(UndoRun, LargeSourceIsReadOnceForTheRecord) {
   constexpr std::int64_t kMiB = 1 << 20;
   const std::string source = Pattern(4 * kMiB, 7);
@@ -248,12 +249,16 @@ TEST(UndoRun, LargeSourceIsReadOnceForTheRecord) {
                             WriteWholeFile(r.dir / "src", bytes);
                           };
                         }),
-                0);
+                c.change_past_the_end ? 2 : 0);
       EXPECT_LE(r.read_at, without + c.more);
+      if (c.change_past_the_end) {
+        EXPECT_TRUE(r.Get("t.bin") == c.target);
+        EXPECT_FALSE(r.Has("rec"));
+        continue;
+      }
       std::string expected = c.target;
       const std::size_t at = c.offset == "/O0" ? 0 : 500;
       expected.replace(at, source.size(), source);
-      if (c.change_past_the_end) expected[at + (3 << 20)] ^= 0x20;
       EXPECT_TRUE(r.Get("t.bin") == expected);
       EXPECT_EQ(r.Start({"/S", "/E", "/Rrec"}), 0);
       EXPECT_TRUE(r.Get("t.bin") == c.target);
@@ -577,6 +582,62 @@ TEST(HeldRun, FileCheckIsHeldToTheBytesItCompared) {
       EXPECT_TRUE(r.Get("t.bin") == changed);
       EXPECT_EQ(r.Get("other.bin"), "xy");
     }
+  }
+}
+
+// A large source changed by another program while the run copies its rest
+// (after the first MiB is written) is not what the plan read: its change
+// time gives it away before the copy, through the system's copy or through
+// memory, and the run fails as a wrong source, taken back under /U.  A
+// target copied into itself changes only by the run's own writes, which
+// is no departure.
+TEST(HeldRun, SourceChangedDuringItsCopyIsWrongSource) {
+  const std::string source = Pattern((5 << 19) + 77, 8);
+  const std::string target = "AB" + Pattern(3 << 20, 9);
+  const std::string kWrong =
+      Box("Wrong source specified!\n@src") + Box(kExpectedUsageBox);
+  for (const char* way : {"/CAB", "/Urec"}) {
+    for (bool system_copies : {true, false}) {
+      SCOPED_TRACE(std::string(way) +
+                   (system_copies ? ", the system's copy" : ", memory"));
+      Runner r;
+      r.Put({{"t.bin", target}, {"src", source}});
+      bool changed = false;
+      const int status =
+          r.Start({"/E", "t.bin", way, "@src"}, [&](TestPlatform& os) {
+            os.system_copy_refused = !system_copies;
+            os.after_write = [&] {
+              if (changed || velkor::Run.Planning) return;
+              changed = true;
+              std::string bytes = r.Get("src");
+              bytes[2 << 20] ^= 0x20;
+              WriteWholeFile(r.dir / "src", bytes);
+            };
+          });
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(r.boxes, kWrong);
+      if (std::string(way) == "/Urec") {
+        EXPECT_TRUE(r.Get("t.bin") == target);
+        EXPECT_FALSE(r.Has("rec"));
+      } else {
+        // What was written stays: the first MiB.
+        EXPECT_TRUE(r.Get("t.bin") ==
+                    source.substr(0, 1 << 20) + target.substr(1 << 20));
+      }
+    }
+  }
+  for (bool system_copies : {true, false}) {
+    SCOPED_TRACE(system_copies ? "into itself, the system's copy"
+                               : "into itself, memory");
+    Runner r;
+    r.Put({{"t.bin", target}});
+    EXPECT_EQ(r.Start({"/E", "/Urec", "t.bin", "/O1000", "@t.bin"},
+                      [&](TestPlatform& os) {
+                        os.system_copy_refused = !system_copies;
+                      }),
+              0);
+    EXPECT_TRUE(r.Get("t.bin") == target.substr(0, 1000) + target);
   }
 }
 
