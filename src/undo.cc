@@ -868,38 +868,15 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
   return fine;
 }
 
-Failure TakeBack(Platform& system, const std::string& record, bool check,
-                 const std::function<void(Failure, const std::string&)>& report,
-                 const FileId* made, const std::vector<FileHandle>* held) {
-  FileId record_id;
-  auto open_record = [&](File& file) {
-    file.Reset(system.OpenReadShared(record));
-    FileId id;
-    return file.IsOpen() && system.Identify(file.Handle(), id) &&
-           (made ? id == *made : true) &&
-           (record_id == FileId{} ? (record_id = id, true) : id == record_id);
-  };
+namespace {
 
-  // The whole record is read and proven first.
-  std::vector<Target> targets;
-  {
-    File file(system, kNoFile);
-    if (!open_record(file)) return Failure::kWrongSource;
-    Reader in(system, file.Handle());
-    std::uint64_t chain;
-    if (!ReadHeader(in, targets, chain) ||
-        !ReadPieces(in, targets, chain,
-                    [](std::size_t, const Piece&) { return true; })) {
-      return Failure::kWrongSource;
-    }
-  }
-
-  // Each target by its full name, else by the name given, from the
-  // record's folder; or through the handles the run holds them by.
-  Failure result = Failure::kNone;
-  if (held && held->size() != targets.size()) return Failure::kWrongSource;
+// Finds each of `targets` by its full name, else by the name given, from the
+// folder of `record`; reports each one not found.
+bool FindTargets(
+    Platform& system, const std::string& record, std::vector<Target>& targets,
+    const std::function<void(Failure, const std::string&)>& report) {
+  bool found = true;
   for (Target& t : targets) {
-    if (held) break;
     std::vector<std::string> names = {system.NameFromUtf8(t.path)};
     const std::string given = system.NameFromUtf8(t.name);
     names.push_back(IsAbsolute(given) ? given : FolderOf(record) + given);
@@ -914,132 +891,138 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     }
     if (t.system_name.empty()) {
       report(Failure::kWrongFile, given);
-      result = Failure::kWrongFile;
+      found = false;
     }
   }
-  if (result != Failure::kNone) return result;
+  return found;
+}
 
-  // Places found changed, reported once no file is open.
-  std::vector<std::int64_t> unexpected;
-  if (check) {
-    // Every sector must hold its bytes before the run or those a first part
-    // of the run's writes left; one report per span that does not.
-    std::size_t current = targets.size();
-    File target(system, kNoFile);
-    std::int64_t size = 0;
-    File file(system, kNoFile);
-    if (!open_record(file)) return Failure::kWrongSource;
-    Reader in(system, file.Handle());
-    std::vector<Target> read_again;
-    std::uint64_t chain;
-    if (!ReadHeader(in, read_again, chain)) return Failure::kWrongSource;
-    std::vector<bool> bad;
-    auto open_target = [&](std::size_t i) {
-      current = i;
-      target.Reset(system.OpenReadShared(targets[i].system_name));
-      size = target.IsOpen() ? system.SeekEnd(target.Handle()) : -1;
-      if (size > targets[i].planned_end) {
-        unexpected.push_back(targets[i].planned_end);
-      }
-      bad.assign(targets[i].spans.size(), false);
-    };
-    if (!ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
-          if (i != current) open_target(i);
-          const Target& t = targets[i];
-          const std::int64_t length = std::ssize(piece.bytes);
-          std::string now(piece.bytes.size(), '\0');
-          const std::int64_t got =
-              target.IsOpen() && size >= 0
-                  ? ReadUpTo(system, target.Handle(), piece.position,
-                             now.data(), length)
-                  : 0;
-          // The bytes of writes held in the record over this piece.
-          std::vector<std::pair<Range, std::string>> written;
-          for (const Target::WriteArea& w : t.write_areas) {
-            const std::int64_t low = std::max(w.place.position, piece.position);
-            const std::int64_t high =
-                std::min(w.place.End(), piece.position + length);
-            if (low >= high) continue;
-            auto& [place, bytes] = written.emplace_back();
-            place = Range{low, high - low};
-            if (!in.ReadAt(w.area + (low - w.place.position), bytes,
-                           high - low)) {
-              return false;
-            }
+// Proves every recorded sector of `targets` to hold its bytes from before
+// the run or those some first writes of the run left, and no target to be
+// longer than the run would have made it; each place where that fails goes
+// to `unexpected` (one per span).  False when the record cannot be read
+// again as it was.
+bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
+                    const std::function<bool(File&)>& open_record,
+                    std::vector<std::int64_t>& unexpected) {
+  // Every sector must hold its bytes before the run or those a first part
+  // of the run's writes left; one report per span that does not.
+  std::size_t current = targets.size();
+  File target(system, kNoFile);
+  std::int64_t size = 0;
+  File file(system, kNoFile);
+  if (!open_record(file)) return false;
+  Reader in(system, file.Handle());
+  std::vector<Target> read_again;
+  std::uint64_t chain;
+  if (!ReadHeader(in, read_again, chain)) return false;
+  std::vector<bool> bad;
+  auto open_target = [&](std::size_t i) {
+    current = i;
+    target.Reset(system.OpenReadShared(targets[i].system_name));
+    size = target.IsOpen() ? system.SeekEnd(target.Handle()) : -1;
+    if (size > targets[i].planned_end) {
+      unexpected.push_back(targets[i].planned_end);
+    }
+    bad.assign(targets[i].spans.size(), false);
+  };
+  if (!ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
+        if (i != current) open_target(i);
+        const Target& t = targets[i];
+        const std::int64_t length = std::ssize(piece.bytes);
+        std::string now(piece.bytes.size(), '\0');
+        const std::int64_t got =
+            target.IsOpen() && size >= 0
+                ? ReadUpTo(system, target.Handle(), piece.position, now.data(),
+                           length)
+                : 0;
+        // The bytes of writes held in the record over this piece.
+        std::vector<std::pair<Range, std::string>> written;
+        for (const Target::WriteArea& w : t.write_areas) {
+          const std::int64_t low = std::max(w.place.position, piece.position);
+          const std::int64_t high =
+              std::min(w.place.End(), piece.position + length);
+          if (low >= high) continue;
+          auto& [place, bytes] = written.emplace_back();
+          place = Range{low, high - low};
+          if (!in.ReadAt(w.area + (low - w.place.position), bytes,
+                         high - low)) {
+            return false;
           }
-          for (std::int64_t s = 0; s * kSector < length; ++s) {
-            const std::int64_t at = s * kSector;
-            const std::int64_t n = std::min(kSector, length - at);
-            const char* was = piece.bytes.data() + at;
-            if (got >= at + n &&
-                std::memcmp(now.data() + at, was,
-                            static_cast<std::size_t>(n)) == 0) {
+        }
+        for (std::int64_t s = 0; s * kSector < length; ++s) {
+          const std::int64_t at = s * kSector;
+          const std::int64_t n = std::min(kSector, length - at);
+          const char* was = piece.bytes.data() + at;
+          if (got >= at + n && std::memcmp(now.data() + at, was,
+                                           static_cast<std::size_t>(n)) == 0) {
+            continue;
+          }
+          if (got >= at + n) {
+            const std::uint64_t print =
+                Hash64(now.data() + at, static_cast<std::size_t>(n));
+            if (std::any_of(piece.prints.begin(), piece.prints.end(),
+                            [&](const auto& p) {
+                              return p.first == s && p.second == print;
+                            })) {
               continue;
             }
-            if (got >= at + n) {
-              const std::uint64_t print =
-                  Hash64(now.data() + at, static_cast<std::size_t>(n));
-              if (std::any_of(piece.prints.begin(), piece.prints.end(),
-                              [&](const auto& p) {
-                                return p.first == s && p.second == print;
-                              })) {
-                continue;
-              }
-              // Or as a write held in the record that covers it whole.
-              const std::int64_t where = piece.position + at;
-              if (std::any_of(
-                      written.begin(), written.end(), [&](const auto& w) {
-                        return w.first.position <= where &&
-                               where + n <= w.first.End() &&
-                               std::memcmp(
-                                   now.data() + at,
-                                   w.second.data() + (where - w.first.position),
-                                   static_cast<std::size_t>(n)) == 0;
-                      })) {
-                continue;
-              }
-            }
-            // The first byte that differs from the bytes before the run.
-            std::int64_t first = at;
-            while (first < at + n && first < got &&
-                   now[static_cast<std::size_t>(first)] ==
-                       piece.bytes[static_cast<std::size_t>(first)]) {
-              ++first;
-            }
-            const std::int64_t where = piece.position + first;
-            const auto span = std::find_if(
-                t.spans.begin(), t.spans.end(), [&](const Range& r) {
-                  return r.position <= where && where < r.End();
-                });
-            const std::size_t index =
-                static_cast<std::size_t>(span - t.spans.begin());
-            if (index < bad.size() && !bad[index]) {
-              bad[index] = true;
-              unexpected.push_back(where);
+            // Or as a write held in the record that covers it whole.
+            const std::int64_t where = piece.position + at;
+            if (std::any_of(written.begin(), written.end(), [&](const auto& w) {
+                  return w.first.position <= where &&
+                         where + n <= w.first.End() &&
+                         std::memcmp(
+                             now.data() + at,
+                             w.second.data() + (where - w.first.position),
+                             static_cast<std::size_t>(n)) == 0;
+                })) {
+              continue;
             }
           }
-          return true;
-        })) {
-      return Failure::kWrongSource;
-    }
-    // A target with nothing recorded within its old size is still held to
-    // its end.
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (targets[i].spans.empty()) open_target(i);
-    }
+          // The first byte that differs from the bytes before the run.
+          std::int64_t first = at;
+          while (first < at + n && first < got &&
+                 now[static_cast<std::size_t>(first)] ==
+                     piece.bytes[static_cast<std::size_t>(first)]) {
+            ++first;
+          }
+          const std::int64_t where = piece.position + first;
+          const auto span =
+              std::find_if(t.spans.begin(), t.spans.end(), [&](const Range& r) {
+                return r.position <= where && where < r.End();
+              });
+          const std::size_t index =
+              static_cast<std::size_t>(span - t.spans.begin());
+          if (index < bad.size() && !bad[index]) {
+            bad[index] = true;
+            unexpected.push_back(where);
+          }
+        }
+        return true;
+      })) {
+    return false;
   }
-  if (!unexpected.empty()) {
-    for (std::int64_t where : unexpected) {
-      report(Failure::kUnexpectedBytes, std::to_string(where));
-    }
-    return Failure::kUnexpectedBytes;
+  // A target with nothing recorded within its old size is still held to
+  // its end.
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].spans.empty()) open_target(i);
   }
+  return true;
+}
 
+// Gives each of `targets` its size from before the run, writes back only the
+// sectors that differ, frees the holes it had and syncs each target it
+// changed; through `held` where given, else by name.  Marks in `failed` each
+// target it could not put back.  False when the record cannot be read again
+// as it was.
+bool PutBack(Platform& system, const std::vector<Target>& targets,
+             const std::function<bool(File&)>& open_record,
+             const std::vector<FileHandle>* held, std::vector<bool>& failed) {
   // Sizes first, then the sectors that differ, then the holes.
   std::size_t current = targets.size();
   File target(system, kNoFile);
   std::vector<bool> changed(targets.size(), false);
-  std::vector<bool> failed(targets.size(), false);
   auto fail = [&](std::size_t i) { failed[i] = true; };
   FileHandle handle = kNoFile;
   auto finish = [&]() {
@@ -1071,11 +1054,11 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     }
   };
   File file(system, kNoFile);
-  if (!open_record(file)) return Failure::kWrongSource;
+  if (!open_record(file)) return false;
   Reader in(system, file.Handle());
   std::vector<Target> read_again;
   std::uint64_t chain;
-  if (!ReadHeader(in, read_again, chain)) return Failure::kWrongSource;
+  if (!ReadHeader(in, read_again, chain)) return false;
   const bool whole =
       ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
         if (i != current) start(i);
@@ -1126,9 +1109,59 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     if (targets[i].spans.empty()) start(i);
   }
   finish();
-  target.Reset(kNoFile);
-  file.Reset(kNoFile);
-  if (!whole) return Failure::kWrongSource;
+  return whole;
+}
+
+}  // namespace
+
+Failure TakeBack(Platform& system, const std::string& record, bool check,
+                 const std::function<void(Failure, const std::string&)>& report,
+                 const FileId* made, const std::vector<FileHandle>* held) {
+  FileId record_id;
+  auto open_record = [&](File& file) {
+    file.Reset(system.OpenReadShared(record));
+    FileId id;
+    return file.IsOpen() && system.Identify(file.Handle(), id) &&
+           (made ? id == *made : true) &&
+           (record_id == FileId{} ? (record_id = id, true) : id == record_id);
+  };
+
+  // The whole record is read and proven first.
+  std::vector<Target> targets;
+  {
+    File file(system, kNoFile);
+    if (!open_record(file)) return Failure::kWrongSource;
+    Reader in(system, file.Handle());
+    std::uint64_t chain;
+    if (!ReadHeader(in, targets, chain) ||
+        !ReadPieces(in, targets, chain,
+                    [](std::size_t, const Piece&) { return true; })) {
+      return Failure::kWrongSource;
+    }
+  }
+
+  if (held && held->size() != targets.size()) return Failure::kWrongSource;
+  if (!held && !FindTargets(system, record, targets, report)) {
+    return Failure::kWrongFile;
+  }
+
+  // Places found changed, reported once no file is open.
+  std::vector<std::int64_t> unexpected;
+  if (check && !FindUnexpected(system, targets, open_record, unexpected)) {
+    return Failure::kWrongSource;
+  }
+  if (!unexpected.empty()) {
+    for (std::int64_t where : unexpected) {
+      report(Failure::kUnexpectedBytes, std::to_string(where));
+    }
+    return Failure::kUnexpectedBytes;
+  }
+
+  std::vector<bool> failed(targets.size(), false);
+  if (!PutBack(system, targets, open_record, held, failed)) {
+    return Failure::kWrongSource;
+  }
+  Failure result = Failure::kNone;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (failed[i]) {
       report(Failure::kWriteFailed, system.NameFromUtf8(targets[i].name));
