@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -19,6 +20,28 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 std::string Box(const std::string& text) { return "velkor: " + text + "\n"; }
+
+// Whether another program can write a file while velkor holds it open:
+// for reading, as a source (Windows shuts writers out then), or for
+// writing, as a target, where it renames its own file over the name
+// (Windows refuses that while the file is open).
+bool OthersWriteWhileHeld(bool as_source) {
+  ScratchDir dir;
+  const std::string name = (dir / "f").string();
+  WriteWholeFile(dir / "f", "a");
+  WriteWholeFile(dir / "g", "b");
+  std::unique_ptr<Platform> os = NewSystemPlatform(0, nullptr);
+  File held(*os, as_source ? os->OpenRead(name) : os->OpenReadWrite(name));
+  if (as_source) {
+    std::ofstream out(dir / "f", std::ios::binary | std::ios::app);
+    out << "b";
+    out.close();
+    return out.good() && ReadWholeFile(dir / "f") == "ab";
+  }
+  std::error_code error;
+  std::filesystem::rename(dir / "g", dir / "f", error);
+  return !error;
+}
 
 // Runs velkor in-process in a scratch folder on the test platform.
 struct Runner {
@@ -330,6 +353,9 @@ TEST(PlannedRun, StorageIsAskedAgainJustBeforeTheCopy) {
 // the name, and fails with "Wrong file specified!".  Without /U the run's
 // bytes stay where they landed; with it every byte is put back.
 TEST(HeldRun, TargetRenamedOverIsNeverWritten) {
+  if (!OthersWriteWhileHeld(false)) {
+    GTEST_SKIP() << "no other program renames over a file velkor holds here";
+  }
   enum When { kAfterPlan, kBetweenWrites, kAfterLastWrite };
   const std::string kOther = "another program's!\n";
   const std::string kBefore = "0123456789" + Pattern(990, 5);
@@ -403,6 +429,9 @@ TEST(HeldRun, TargetRenamedOverIsNeverWritten) {
 // longer, other bytes) departs from the plan: the run fails with "Wrong
 // source specified!" and writes no later source; under /U it is taken back.
 TEST(HeldRun, SourceOtherThanPlannedIsWrongSource) {
+  if (!OthersWriteWhileHeld(true)) {
+    GTEST_SKIP() << "no other program writes a source velkor reads here";
+  }
   const std::string kBefore = "0123456789";
   const std::string kWrong =
       Box("Wrong source specified!\n@s.bin") + Box(kExpectedUsageBox);
@@ -592,6 +621,9 @@ TEST(HeldRun, FileCheckIsHeldToTheBytesItCompared) {
 // target copied into itself changes only by the run's own writes, which
 // is no departure.
 TEST(HeldRun, SourceChangedDuringItsCopyIsWrongSource) {
+  if (!OthersWriteWhileHeld(true)) {
+    GTEST_SKIP() << "no other program writes a source velkor reads here";
+  }
   const std::string source = Pattern((5 << 19) + 77, 8);
   const std::string target = "AB" + Pattern(3 << 20, 9);
   const std::string kWrong =
