@@ -1025,7 +1025,8 @@ TEST(PosixRun, ChecksHoldWhereTheBytesLand) {
        as_root + "head -c 8192 /dev/zero | tr '\\000' D > disk.img && "
                  "dev=$(losetup --show -f disk.img) || exit 77; "
                  "trap 'losetup -d $dev' EXIT; "
-                 "mknod copy b 0x$(stat -c %t $dev) 0x$(stat -c %T $dev)",
+                 "{ mknod copy b 0x$(stat -c %t $dev) 0x$(stat -c %T $dev) || "
+                 "exit 77; }",
        "/Fcopy /O0 /CDDDD /F$dev ABCE /Fcopy /O3 Q /Fok.bin /O0 /C012 '$FFFF'",
        "0\n",
        "\xff\xff"
