@@ -131,8 +131,8 @@ class ForwardingPlatform : public Platform {
 };
 
 /// The platform of the plan pass, over the system's own: it opens, sizes
-/// and reads the real files as the argument pass does (it opens targets for
-/// writing too, and asks whether storage is shared as it does), but records
+/// and reads the real files as the argument pass does (it opens and holds
+/// each target, HoldTarget, and asks whether storage is shared), but records
 /// each write, copy and clone in Run.Plan.Writes instead of making it, and
 /// answers later sizes and reads as if the writes of earlier steps had been
 /// made.  Files are told apart by the system's identity, never by name.
@@ -295,8 +295,8 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system);
 /// Run.Departed is set (which it sets at the first write that leaves the
 /// plan).  Just before the first write of a step over the range of a check
 /// of an earlier step, it reads again the bytes of that range that the run
-/// writes (Held), through the handle it writes with (such a target is opened
-/// for reading and writing), and compares them with what they held before
+/// writes (Held), through the handle the run holds the target by, and
+/// compares them with what they held before
 /// the run and the run's writes over them since; where they differ it sets
 /// Run.Unexpected to the first differing offset and Run.Departed, and
 /// refuses the write.
