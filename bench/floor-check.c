@@ -41,6 +41,21 @@ static long Decode(const char* word, unsigned char* bytes, size_t room) {
   return (long)size;
 }
 
+/* What `word` asks: kOffset (`*offset` set), or kCheck or kPatch of the
+ * `*size` bytes now in `bytes`; -1 for a word it does not take. */
+enum { kOffset, kCheck, kPatch };
+static int Parse(const char* word, long long* offset, unsigned char* bytes,
+                 size_t room, long* size) {
+  if (word[0] == '/' && (word[1] == 'O' || word[1] == 'o')) {
+    *offset = strtoll(word + 2, NULL, 10);
+    return kOffset;
+  }
+  int check = word[0] == '/' && (word[1] == 'C' || word[1] == 'c');
+  *size = Decode(check ? word + 2 : word, bytes, room);
+  if (*size < 0) return -1;
+  return check ? kCheck : kPatch;
+}
+
 /* -1: one handle, every check, then every patch. */
 static int OneHandle(int argc, char** argv) {
   static unsigned char bytes[1 << 16], held[1 << 16];
@@ -49,21 +64,15 @@ static int OneHandle(int argc, char** argv) {
   for (int pass = 0; pass < 2; ++pass) {
     long long offset = 0;
     for (int i = 2; i < argc; ++i) {
-      const char* word = argv[i];
-      if (word[0] == '/' && (word[1] == 'O' || word[1] == 'o')) {
-        offset = strtoll(word + 2, NULL, 10);
-        continue;
+      long size = 0;
+      int what = Parse(argv[i], &offset, bytes, sizeof bytes, &size);
+      if (what < 0) return 2;
+      if (what == kCheck && pass == 0 &&
+          (pread(fd, held, (size_t)size, offset) != size ||
+           memcmp(held, bytes, (size_t)size) != 0)) {
+        return 6;
       }
-      int check = word[0] == '/' && (word[1] == 'C' || word[1] == 'c');
-      long size = Decode(check ? word + 2 : word, bytes, sizeof bytes);
-      if (size < 0) return 2;
-      if (check) {
-        if (pass == 0 && (pread(fd, held, (size_t)size, offset) != size ||
-                          memcmp(held, bytes, (size_t)size) != 0)) {
-          return 6;
-        }
-        continue;
-      }
+      if (what != kPatch) continue;
       if (pass == 1 && pwrite(fd, bytes, (size_t)size, offset) != size) {
         return 1;
       }
@@ -85,15 +94,11 @@ int main(int argc, char** argv) {
   static unsigned char bytes[1 << 16], held[1 << 16];
   long long offset = 0;
   for (int i = 2; i < argc; ++i) {
-    const char* word = argv[i];
-    if (word[0] == '/' && (word[1] == 'O' || word[1] == 'o')) {
-      offset = strtoll(word + 2, NULL, 10);
-      continue;
-    }
-    int check = word[0] == '/' && (word[1] == 'C' || word[1] == 'c');
-    long size = Decode(check ? word + 2 : word, bytes, sizeof bytes);
-    if (size < 0) return 2;
-    if (check) {
+    long size = 0;
+    int what = Parse(argv[i], &offset, bytes, sizeof bytes, &size);
+    if (what < 0) return 2;
+    if (what == kOffset) continue;
+    if (what == kCheck) {
       /* Open, pread, compare, close. */
       int fd = open(argv[1], O_RDONLY);
       if (fd < 0) return 3;

@@ -307,20 +307,19 @@ void PlanPlatform::NoteRead(FileHandle file, std::int64_t position,
   std::erase_if(reads_, [&](const ReadRecord& r) {
     return r.step != Run.Step ||
            (r.data < bytes + size && bytes < r.data + r.size &&
-            !(r.data + r.size == bytes && r.id == opened.id &&
+            !(r.data + r.size == bytes && r.source.id == opened.id &&
               r.position + r.size == position));
   });
   // A read that goes on where the last ended, in memory and in the file,
   // extends it: a buffer filled in several reads is written in one.
   for (ReadRecord& r : reads_) {
-    if (r.data + r.size == bytes && r.id == opened.id &&
+    if (r.data + r.size == bytes && r.source.id == opened.id &&
         r.position + r.size == position) {
       r.size += size;
       return;
     }
   }
-  reads_.push_back(
-      ReadRecord{bytes, size, opened.id, opened.name, position, Run.Step});
+  reads_.push_back(ReadRecord{bytes, size, opened, position, Run.Step});
 }
 
 std::int64_t PlanPlatform::Read(FileHandle file, void* data, std::size_t size) {
@@ -345,6 +344,17 @@ std::int64_t PlanPlatform::ReadAt(FileHandle file, std::int64_t position,
   return got;
 }
 
+void PlanPlatform::FromFile(const Opened& source, std::int64_t from_position,
+                            PlannedWrite& write) {
+  write.FromSource = true;
+  write.Source = source.id;
+  write.SourceName = source.name;
+  write.SourcePosition = from_position;
+  write.SourceStated = source.stated;
+  write.SourceSize = source.size;
+  write.SourceChanged = source.changed;
+}
+
 PlannedWrite PlanPlatform::CopyOf(const Opened& source,
                                   std::int64_t from_position, const FileId& to,
                                   std::int64_t to_position, std::int64_t size) {
@@ -352,13 +362,8 @@ PlannedWrite PlanPlatform::CopyOf(const Opened& source,
   write.File = to;
   write.Position = to_position;
   write.Length = size;
-  write.FromSource = write.Copied = true;
-  write.Source = source.id;
-  write.SourceName = source.name;
-  write.SourcePosition = from_position;
-  write.SourceStated = source.stated;
-  write.SourceSize = source.size;
-  write.SourceChanged = source.changed;
+  write.Copied = true;
+  FromFile(source, from_position, write);
   return write;
 }
 
@@ -389,18 +394,8 @@ bool PlanPlatform::WriteAt(FileHandle file, std::int64_t position,
            bytes + size <= r.data + r.size;
   });
   if (read != reads_.end()) {
-    write.FromSource = true;
-    write.Source = read->id;
-    write.SourceName = read->name;
-    write.SourcePosition = read->position + (bytes - read->data);
+    FromFile(read->source, read->position + (bytes - read->data), write);
     write.Seen = Hash64(bytes, size);
-    for (const auto& [handle, opened] : open_) {
-      if (opened.id == read->id && opened.stated) {
-        write.SourceStated = true;
-        write.SourceSize = opened.size;
-        write.SourceChanged = opened.changed;
-      }
-    }
   } else {
     write.Bytes.assign(bytes, size);
   }
@@ -538,16 +533,14 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
     // Read through the handle the run holds the file by, else by name while
     // it is still the file checked.
     const HeldFile* holding = FindHeld(c.File);
-    File opened(system, holding && holding->Readable
-                            ? kNoFile
-                            : system.OpenReadShared(c.Name));
+    const bool through_held = holding && holding->Readable;
+    File opened(system, through_held ? kNoFile : system.OpenReadShared(c.Name));
     FileId id;
-    const FileHandle file =
-        opened.IsOpen()
-            ? (system.Identify(opened.Handle(), id) && id == c.File
-                   ? opened.Handle()
-                   : kNoFile)
-            : (holding && holding->Readable ? holding->Handle : kNoFile);
+    FileHandle file = through_held ? holding->Handle : kNoFile;
+    if (opened.IsOpen() && system.Identify(opened.Handle(), id) &&
+        id == c.File) {
+      file = opened.Handle();
+    }
     // Whole blocks of the check are read, so that each can be held to the
     // print the check took of it: a change made since the check, while the
     // rest of the plan ran, is no expected state.
@@ -604,12 +597,10 @@ bool GuardPlatform::SourceAsPlanned(FileHandle from, FileHandle to,
       return false;
     }
   }
-  return SourceUnchanged(from);
+  return SourceUnchanged(from, source);
 }
 
-bool GuardPlatform::SourceUnchanged(FileHandle from) {
-  FileId source;
-  if (!system_.Identify(from, source)) return true;
+bool GuardPlatform::SourceUnchanged(FileHandle from, const FileId& source) {
   for (const PlannedWrite& w : WritesOf(Run.Step)) {
     if (!w.FromSource || !(w.Source == source) || !w.SourceStated) continue;
     std::int64_t size = 0, changed = 0;
@@ -627,7 +618,8 @@ bool GuardPlatform::SourceUnchanged(FileHandle from) {
 std::int64_t GuardPlatform::ReadAt(FileHandle file, std::int64_t position,
                                    void* data, std::size_t size) {
   // A copy through memory reads its source here.
-  if (!SourceUnchanged(file)) {
+  FileId source;
+  if (system_.Identify(file, source) && !SourceUnchanged(file, source)) {
     Run.Departed = true;
     return -1;
   }

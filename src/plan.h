@@ -196,8 +196,7 @@ class PlanPlatform : public ForwardingPlatform {
   struct ReadRecord {
     const char* data;
     std::int64_t size;
-    FileId id;
-    std::string name;
+    Opened source;  // as it was when read
     std::int64_t position;
     int step;
   };
@@ -212,6 +211,9 @@ class PlanPlatform : public ForwardingPlatform {
   void NoteRead(FileHandle file, std::int64_t position, const void* data,
                 std::int64_t size);
   void Record(PlannedWrite write);
+  // Makes `write` one of the bytes of `source` at `from_position`.
+  static void FromFile(const Opened& source, std::int64_t from_position,
+                       PlannedWrite& write);
   // A write the system's copy or a clone makes from `source`.
   static PlannedWrite CopyOf(const Opened& source, std::int64_t from_position,
                              const FileId& to, std::int64_t to_position,
@@ -354,9 +356,10 @@ class GuardPlatform : public ForwardingPlatform {
   // `position` is as the plan found it, or as the run's own last write to
   // it left it.
   bool SourceAsPlanned(FileHandle from, FileHandle to, std::int64_t position);
-  // Whether `from`, a file source of this step, has the size and change
-  // time the plan found, or the run's own last write to it left.
-  bool SourceUnchanged(FileHandle from);
+  // Whether `from`, the file `source`, has the size and change time the
+  // plan found where it is a file source of this step, or the run's own
+  // last write to it left.
+  bool SourceUnchanged(FileHandle from, const FileId& source);
   // After a write into `file`: its state, where a later step copies from it.
   void NoteWritten(FileHandle file);
 

@@ -1116,8 +1116,7 @@ class PosixPlatform : public Platform {
   bool RemoveFile(const std::string& name, const FileId& id) override {
     struct stat st;
     if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        id != FileId{static_cast<std::uint64_t>(st.st_dev), 0,
-                     static_cast<std::uint64_t>(st.st_ino)}) {
+        id != IdOf(st)) {
       return false;
     }
     return ::unlink(name.c_str()) == 0;

@@ -870,6 +870,13 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
 
 namespace {
 
+// Reads past the header of a record read whole once already, for another
+// walk over its pieces; false when it no longer reads as it did.
+bool SkipHeader(Reader& in, std::uint64_t& chain) {
+  std::vector<Target> read_again;
+  return ReadHeader(in, read_again, chain);
+}
+
 // Finds each of `targets` by its full name, else by the name given, from the
 // folder of `record`; reports each one not found.
 bool FindTargets(
@@ -913,9 +920,8 @@ bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
   File file(system, kNoFile);
   if (!open_record(file)) return false;
   Reader in(system, file.Handle());
-  std::vector<Target> read_again;
   std::uint64_t chain;
-  if (!ReadHeader(in, read_again, chain)) return false;
+  if (!SkipHeader(in, chain)) return false;
   std::vector<bool> bad;
   auto open_target = [&](std::size_t i) {
     current = i;
@@ -1056,9 +1062,8 @@ bool PutBack(Platform& system, const std::vector<Target>& targets,
   File file(system, kNoFile);
   if (!open_record(file)) return false;
   Reader in(system, file.Handle());
-  std::vector<Target> read_again;
   std::uint64_t chain;
-  if (!ReadHeader(in, read_again, chain)) return false;
+  if (!SkipHeader(in, chain)) return false;
   const bool whole =
       ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
         if (i != current) start(i);
