@@ -2,8 +2,10 @@
 // links, raw argument bytes and files past 4 GiB.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "state.h"
 #include "test_process.h"
 #include "test_util.h"
+#include "velkor.h"
 
 namespace velkor {
 namespace {
@@ -957,6 +960,88 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
       expected += before.substr(std::min(expected.size(), before.size()));
       EXPECT_TRUE(after == expected);
     }
+  }
+}
+
+// A loop device the run reads as a large source can be pointed elsewhere
+// while the run holds its target: the storage is asked again just before the
+// copy.  Here the device shows the image's first MiB when the plan is made,
+// apart from the place written; after the run's first write it is moved to
+// another offset of the same image, where the bytes are the same (the image
+// repeats every 512 KiB), so that only the storage differs.  Where it then
+// lies under the place written at a shift, the source is refused; where it
+// lies apart, it is copied.  Needs root and loop devices.
+TEST(PosixRun, LoopDevicePointedElsewhereBetweenPlanAndCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  constexpr std::int64_t kMiB = 1 << 20;
+  constexpr std::int64_t kPlace = 8 * kMiB;   // where the device is copied
+  constexpr std::int64_t kFirst = 15 * kMiB;  // the run's first write
+  struct Case {
+    const char* name;
+    std::int64_t moved_to;  // the device's offset in the image once moved
+    int code;
+  } cases[] = {
+      {"moved under the place at a shift", kPlace - kMiB / 2, 2},
+      {"moved apart from the place", 12 * kMiB, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string period = Pattern(kMiB / 2, 9);
+    std::string image;
+    while (image.size() < 16 * kMiB) image += period;
+    WriteWholeFile(dir / "disk.img", image);
+    FILE* pipe = popen(("losetup --show -f --sizelimit 2097152 " +
+                        (dir / "disk.img").string() + " 2>/dev/null")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[64] = {};
+    const bool got = fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    std::string device = got ? line : "";
+    if (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    struct Detach {
+      std::string device;
+      ~Detach() {
+        if (std::system(("losetup -d " + device).c_str()) != 0) {
+          ADD_FAILURE() << "could not detach " << device;
+        }
+      }
+    } detach{device};
+    bool moved = false;
+    TestPlatform os({"/E", "disk.img", "/O" + std::to_string(kFirst),
+                     "/C" + image.substr(kFirst, 3), "ABC",
+                     "/O" + std::to_string(kPlace), "@" + device});
+    os.after_write = [&] {
+      if (moved) return;
+      moved = true;
+      const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      loop_info64 info{};
+      ASSERT_EQ(ioctl(fd, LOOP_GET_STATUS64, &info), 0);
+      info.lo_offset = static_cast<std::uint64_t>(c.moved_to);
+      ASSERT_EQ(ioctl(fd, LOOP_SET_STATUS64, &info), 0);
+      close(fd);
+    };
+    {
+      CurrentDir here(dir.Path());
+      RunVelkor(os);
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(os.exit_code, c.code);
+    EXPECT_EQ(os.calls.storage_asked, 2);
+    std::string expected = image;
+    expected.replace(kFirst, 3, "ABC");
+    if (c.code == 0) {
+      EXPECT_EQ(os.BoxLog(), "");
+      expected.replace(kPlace, 2 * kMiB, image.substr(c.moved_to, 2 * kMiB));
+    } else {
+      EXPECT_EQ(os.BoxLog(),
+                Box("Wrong source specified!\n@" + device) + kUsageBox);
+    }
+    EXPECT_TRUE(ReadWholeFile(dir / "disk.img") == expected);
   }
 }
 
