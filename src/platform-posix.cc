@@ -1041,7 +1041,7 @@ class PosixPlatform : public Platform {
     do {
       fd = ::open(name.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                  0644);
+                  0600);
     } while (fd < 0 && errno == EINTR);
     return fd < 0 ? kNoFile : fd;
   }

@@ -176,9 +176,10 @@ class Platform {
   /// OpenReadWrite or CreateNew.
   virtual void Close(FileHandle file) = 0;
 
-  /// Makes the new, empty file `name` and opens it for reading and writing.
-  /// Never opens what is already there, not even through a link of that
-  /// name.  Returns kNoFile when it cannot (the name exists, a missing
+  /// Makes the new, empty file `name` and opens it for reading and writing,
+  /// for its owner only (POSIX mode 0600; on Windows the folder's default
+  /// access).  Never opens what is already there, not even through a link
+  /// of that name.  Returns kNoFile when it cannot (the name exists, a missing
   /// folder, no permission).
   virtual FileHandle CreateNew(const std::string& name) = 0;
 

@@ -178,6 +178,7 @@ TEST(UndoProcess, RestoresRefusedAndAllowed) {
     std::function<void(const fs::path&)> meanwhile;
     int code;
     std::string boxes;
+    int kept = -1;  // where the foreign '!' stays after the take-back
   } cases[] = {
       {"a record cut short",
        [](const fs::path& dir) {
@@ -192,22 +193,30 @@ TEST(UndoProcess, RestoresRefusedAndAllowed) {
          WriteWholeFile(dir / "rec", r);
        },
        2, Box("Wrong source specified!\n/Rrec") + kUsageBox},
-      {"a foreign change in a recorded place",
+      {"a foreign change in a place the run wrote",
+       [](const fs::path& dir) {
+         std::string t = ReadWholeFile(dir / "t.bin");
+         t[3] = '!';
+         WriteWholeFile(dir / "t.bin", t);
+       },
+       // Reported where the place first differs from its bytes before the
+       // run.
+       6, Box("Unexpected bytes in file!\n2") + kUsageBox, -1},
+      // Not the run's byte, though in a sector it wrote: kept.
+      {"a foreign change beside the place, in its sector",
        [](const fs::path& dir) {
          std::string t = ReadWholeFile(dir / "t.bin");
          t[300] = '!';
          WriteWholeFile(dir / "t.bin", t);
        },
-       // Reported where the place first differs from its bytes before the
-       // run.
-       6, Box("Unexpected bytes in file!\n2") + kUsageBox},
-      {"a foreign change outside the recorded places",
+       0, "", 300},
+      {"a foreign change outside the recorded sectors",
        [](const fs::path& dir) {
          std::string t = ReadWholeFile(dir / "t.bin");
          t[1500] = '!';
          WriteWholeFile(dir / "t.bin", t);
        },
-       0, ""},
+       0, "", 1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +235,7 @@ TEST(UndoProcess, RestoresRefusedAndAllowed) {
       // Nothing written.
       EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == changed);
     } else {
-      before[1500] = '!';
+      before[static_cast<std::size_t>(c.kept)] = '!';
       EXPECT_TRUE(ReadWholeFile(dir / "t.bin") == before);
     }
   }

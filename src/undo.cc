@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,21 @@ struct Range {
 
 // One target as the record holds it.
 struct Target {
-  std::string path;  // UTF-8, absolute
-  std::string name;  // UTF-8, as given
+  std::string path;      // UTF-8, absolute
+  std::string name;      // UTF-8, as given
+  std::string relative;  // UTF-8, from the record's folder; empty: none
+  FileId id;             // as the system knew it when the run was made
   std::int64_t size_before = 0;
   std::int64_t planned_end = 0;
   std::vector<Range> holes;
   // The sectors the run writes within the size before the run, merged.
   std::vector<Range> spans;
+  // The bytes the run writes within the size before the run, merged: a
+  // byte of a span outside them is never the run's.
+  std::vector<Range> places;
+  // The bytes before the run of the sector that holds the old end, from
+  // its start: those outside every place prove the file by its content.
+  std::string end_sector;
   // Bytes of writes held in the record (position in the record, the place
   // in the target they go to).
   struct WriteArea {
@@ -64,8 +73,9 @@ struct Target {
     Range place;
   };
   std::vector<WriteArea> write_areas;
-  FileId id;                // while recording
   std::string system_name;  // the name the system opens it by
+  FileId found;             // the file found under it, once proven
+  bool missing = false;     // not found, or not proven: left alone
 };
 
 // One piece of a span: its original bytes and, per sector (counted from the
@@ -193,6 +203,33 @@ class Reader {
     buffer_.clear();
     used_ = 0;
   }
+  // Takes `size` bytes that must all be zero: a pad.
+  bool Zeros(std::int64_t size) {
+    char chunk[4096];
+    while (size > 0) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::int64_t>(size, sizeof chunk));
+      if (!Get(chunk, n) ||
+          std::any_of(chunk, chunk + n, [](char c) { return c != 0; })) {
+        return false;
+      }
+      size -= static_cast<std::int64_t>(n);
+    }
+    return true;
+  }
+  // Takes `size` bytes into `hasher` only.
+  bool Hash(std::int64_t size, Hasher& hasher) {
+    std::string chunk;
+    while (size > 0) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::int64_t>(size, static_cast<std::int64_t>(kBlock)));
+      chunk.resize(n);
+      if (!Get(chunk.data(), n)) return false;
+      hasher.Add(chunk.data(), n);
+      size -= static_cast<std::int64_t>(n);
+    }
+    return true;
+  }
   // Reads `size` bytes at `position`, apart from the walk.
   bool ReadAt(std::int64_t position, std::string& out, std::int64_t size) {
     out.assign(static_cast<std::size_t>(size), '\0');
@@ -215,11 +252,57 @@ bool TakeRange(Reader& in, std::string& seen, Range& r) {
   return r.position >= 0 && r.length > 0 && r.End() > r.position;
 }
 
+// Takes a list of ranges, each within [0, limit), in order and apart.
+bool TakeRanges(Reader& in, std::string& seen, std::vector<Range>& list,
+                std::int64_t limit) {
+  std::uint32_t n;
+  if (!in.Take32(seen, n) || n > kMostEntries) return false;
+  list.clear();
+  for (std::uint32_t k = 0; k < n; ++k) {
+    Range& r = list.emplace_back();
+    if (!TakeRange(in, seen, r) || r.End() > limit ||
+        (k > 0 && r.position < list[k - 1].End())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TakeText(Reader& in, std::string& seen, std::string& text) {
+  std::uint32_t length;
+  return in.Take32(seen, length) && length <= kMostNameBytes &&
+         in.Take(seen, &text, length);
+}
+
+// Takes one target's entry of the header.
+bool TakeTarget(Reader& in, std::string& seen, Target& t) {
+  std::uint64_t size, end;
+  if (!TakeText(in, seen, t.path) || !TakeText(in, seen, t.name) ||
+      !TakeText(in, seen, t.relative) || !in.Take64(seen, t.id.volume) ||
+      !in.Take64(seen, t.id.high) || !in.Take64(seen, t.id.low) ||
+      !in.Take64(seen, size) || !in.Take64(seen, end)) {
+    return false;
+  }
+  t.size_before = static_cast<std::int64_t>(size);
+  t.planned_end = static_cast<std::int64_t>(end);
+  if (t.size_before < 0 || t.planned_end < t.size_before) return false;
+  if (!TakeRanges(in, seen, t.holes, t.size_before) ||
+      !TakeRanges(in, seen, t.spans, t.size_before) ||
+      !TakeRanges(in, seen, t.places, t.size_before) ||
+      !TakeText(in, seen, t.end_sector)) {
+    return false;
+  }
+  const std::int64_t sector_start =
+      t.size_before == 0 ? 0 : (t.size_before - 1) / kSector * kSector;
+  return std::ssize(t.end_sector) == t.size_before - sector_start;
+}
+
 // Reads and checks the header of an open record, and the writes' bytes
 // that follow it, with `chain` the start of the chain of hashes the end
-// holds.
-bool ReadHeader(Reader& in, std::vector<Target>& targets,
-                std::uint64_t& chain) {
+// holds.  With `verify`, the writes' bytes and pads are read to their
+// checksums; a walk over a record read whole once already skips them.
+bool ReadHeader(Reader& in, std::vector<Target>& targets, std::uint64_t& chain,
+                bool verify) {
   std::string seen;
   std::string magic;
   std::uint32_t version, sector, count;
@@ -235,27 +318,7 @@ bool ReadHeader(Reader& in, std::vector<Target>& targets,
   // in an allocation of its size.
   targets.clear();
   for (std::uint32_t k = 0; k < count; ++k) {
-    Target& t = targets.emplace_back();
-    std::uint32_t length;
-    std::uint64_t size, end;
-    if (!in.Take32(seen, length) || length > kMostNameBytes ||
-        !in.Take(seen, &t.path, length) || !in.Take32(seen, length) ||
-        length > kMostNameBytes || !in.Take(seen, &t.name, length) ||
-        !in.Take64(seen, size) || !in.Take64(seen, end)) {
-      return false;
-    }
-    t.size_before = static_cast<std::int64_t>(size);
-    t.planned_end = static_cast<std::int64_t>(end);
-    if (t.size_before < 0 || t.planned_end < t.size_before) return false;
-    for (std::vector<Range>* list : {&t.holes, &t.spans}) {
-      std::uint32_t n;
-      if (!in.Take32(seen, n) || n > kMostEntries) return false;
-      list->clear();
-      for (std::uint32_t k = 0; k < n; ++k) {
-        Range& r = list->emplace_back();
-        if (!TakeRange(in, seen, r) || r.End() > t.size_before) return false;
-      }
-    }
+    if (!TakeTarget(in, seen, targets.emplace_back())) return false;
   }
   std::string ignored;
   std::uint64_t sum;
@@ -276,9 +339,18 @@ bool ReadHeader(Reader& in, std::vector<Target>& targets,
       return false;
     }
     chain = Avalanche(RotateLeft(chain, 1) ^ sum);
-    in.Skip(pad);
+    if (verify && !in.Zeros(pad)) return false;
+    if (!verify) in.Skip(pad);
     targets[target - 1].write_areas.push_back({in.Position(), place});
-    in.Skip(place.length);
+    Hasher hasher;
+    if (verify && !in.Hash(place.length, hasher)) return false;
+    if (!verify) in.Skip(place.length);
+    std::uint64_t area_sum;
+    if (!in.Take64(ignored, area_sum) ||
+        (verify && area_sum != hasher.Finish())) {
+      return false;
+    }
+    chain = Avalanche(RotateLeft(chain, 1) ^ area_sum);
   }
   return false;
 }
@@ -322,7 +394,10 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
           return;
         }
         chain = Avalanche(RotateLeft(chain, 1) ^ sum);
-        in.Skip(pad);
+        if (!in.Zeros(pad)) {
+          fine = false;
+          return;
+        }
         area = in.Position();
         in.Skip(span.length);
         if (!in.Take64(ignored, area_sum)) {
@@ -349,10 +424,9 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
         fine = false;
         return;
       }
-      if (area >= 0 && area_sum != 0) {
+      if (area >= 0) {
         area_hasher.Add(piece.bytes.data(), piece.bytes.size());
-        if (at + length == span.End() &&
-            std::max<std::uint64_t>(area_hasher.Finish(), 1) != area_sum) {
+        if (at + length == span.End() && area_hasher.Finish() != area_sum) {
           fine = false;
           return;
         }
@@ -441,9 +515,19 @@ std::string FolderOf(const std::string& name) {
   return slash == std::string::npos ? "" : name.substr(0, slash + 1);
 }
 
-bool IsAbsolute(const std::string& name) {
-  return (!name.empty() && (name[0] == '/' || name[0] == '\\')) ||
-         (name.size() > 1 && name[1] == ':');
+// Adds the bytes [position, position + size) of `file` to `hasher`.
+bool HashRange(Platform& os, FileHandle file, std::int64_t position,
+               std::int64_t size, Hasher& hasher) {
+  std::string bytes;
+  for (std::int64_t at = position; at < position + size;) {
+    const std::int64_t n = std::min<std::int64_t>(
+        position + size - at, static_cast<std::int64_t>(kBlock));
+    bytes.resize(static_cast<std::size_t>(n));
+    if (!ReadFully(os, file, at, bytes.data(), n)) return false;
+    hasher.Add(bytes.data(), bytes.size());
+    at += n;
+  }
+  return true;
 }
 
 // Where the bytes after an entry of `fields` put at `at` begin: past the
@@ -472,10 +556,9 @@ void PutEntry(Writer& writer, std::string fields, std::int64_t area,
 
 // Puts the area of `span` after an entry that says it follows: its
 // original bytes, at the span's place modulo kPiece, then the area's
-// Hash64, or 0 where whole blocks were cloned from the target because the
-// file system shares them (none of their bytes read, so none hashed; the
-// file system holds them).  Where it refuses, they are copied through
-// memory like the edges.  Returns the area's position in the record, or -1
+// Hash64.  Whole blocks are cloned from the target where the file system
+// shares them; where it refuses, they are copied through memory like the
+// edges.  Returns the area's position in the record, or -1
 // on a failure.
 std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
                      Writer& writer, FileHandle out, std::uint64_t& chain) {
@@ -485,7 +568,6 @@ std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
   const std::int64_t area = AreaAfter(writer.Position(), entry, span.position);
   PutEntry(writer, entry, area, chain);
   Hasher hasher;
-  bool hashed = true;
   const auto copy = [&](std::int64_t from, std::int64_t to) {
     std::string bytes;
     for (std::int64_t at = from; at < to;) {
@@ -505,17 +587,19 @@ std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
   if (!copy(span.position, first)) return -1;
   if (last > first) {
     // A refused clone may have shared a first part: the copy overwrites it.
-    if (writer.Flush() &&
-        os.CloneRange(target, first, out, writer.Position(), last - first)) {
+    const std::int64_t at = writer.Position();
+    if (writer.Flush() && os.CloneRange(target, first, out, at, last - first)) {
+      // The clone keeps the space shared; its bytes are read once, from the
+      // record itself, so that a take-back can prove them.
+      if (!HashRange(os, out, at, last - first, hasher)) return -1;
       writer.Skip(last - first);
-      hashed = false;
     } else if (!copy(first, last)) {
       return -1;
     }
   }
   if (!copy(last, span.End())) return -1;
   std::string trailer;
-  Put64(trailer, hashed ? std::max<std::uint64_t>(hasher.Finish(), 1) : 0);
+  Put64(trailer, hasher.Finish());
   chain = Avalanche(
       RotateLeft(chain, 1) ^
       LoadLittle(reinterpret_cast<const unsigned char*>(trailer.data()), 8));
@@ -560,31 +644,143 @@ bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
     return os.SetSize(out, start);
   }
   PutEntry(writer, entry, area, chain);
-  // The edges as the run will write them.
+  // The edges as the run will write them, and the blocks between read once
+  // from the record, all under one checksum.
+  Hasher hasher;
   const auto put = [&](std::int64_t from, std::int64_t to) {
     std::string bytes(static_cast<std::size_t>(to - from), '\0');
     if (to > from && !plan.ReadPlanned(w, from, bytes.data(), to - from)) {
       return false;
     }
+    hasher.Add(bytes.data(), bytes.size());
     writer.Put(bytes);
     return true;
   };
-  if (!put(0, first)) return false;
+  if (!put(0, first) ||
+      !HashRange(os, out, area + first, last - first, hasher)) {
+    return false;
+  }
   writer.Skip(last - first);
   if (!put(last, w.Printed)) return false;
+  std::string trailer;
+  Put64(trailer, hasher.Finish());
+  chain = Avalanche(
+      RotateLeft(chain, 1) ^
+      LoadLittle(reinterpret_cast<const unsigned char*>(trailer.data()), 8));
+  writer.Put(trailer);
   w.Area = area;
   return true;
 }
 
-}  // namespace
-
-bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
-                     const std::string& record, FileId& made, bool& unchanged) {
-  unchanged = true;
-  // The targets, in the order the run first writes them.
-  std::vector<Target> targets;
+// The bytes the writes of `id` put below `size`, merged.
+std::vector<Range> PlacesOf(const FileId& id, std::int64_t size) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> bytes;
   for (const PlannedWrite& w : Run.Plan.Writes) {
-    if (std::any_of(targets.begin(), targets.end(),
+    if (!(w.File == id) || w.Position >= size) continue;
+    bytes.emplace_back(w.Position, std::min(size, w.Position + w.Length));
+  }
+  std::vector<Range> places;
+  for (const auto& [low, high] : MergedRanges(std::move(bytes))) {
+    places.push_back(Range{low, high - low});
+  }
+  return places;
+}
+
+// The folders of an absolute name, "." and ".." taken as they read.
+std::vector<std::string> PartsOf(const std::string& name) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '/' && name[i] != '\\') {
+      part += name[i];
+      continue;
+    }
+    if (part == "..") {
+      if (parts.size() > 1) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    } else if (i == 0 || (parts.empty() && !part.empty())) {
+      parts.push_back(part);  // the root, or a drive
+    }
+    part.clear();
+  }
+  return parts;
+}
+
+// `path` as reached from the folder of `record`, both absolute; empty where
+// they have no root in common.
+std::string RelativeName(const std::string& path, const std::string& record) {
+  std::vector<std::string> to = PartsOf(path);
+  std::vector<std::string> from = PartsOf(record);
+  if (from.empty() || to.empty() || from[0] != to[0]) return "";
+  from.pop_back();  // the record's own name
+  std::size_t common = 0;
+  while (common < from.size() && common + 1 < to.size() &&
+         from[common] == to[common]) {
+    ++common;
+  }
+  const char separator = path.find('\\') != std::string::npos ? '\\' : '/';
+  std::string relative;
+  for (std::size_t i = common; i < from.size(); ++i) {
+    relative += "..";
+    relative += separator;
+  }
+  for (std::size_t i = common; i < to.size(); ++i) {
+    relative += to[i];
+    if (i + 1 < to.size()) relative += separator;
+  }
+  return relative;
+}
+
+// Writes an undo record from the plan, in the order the record reads:
+// header, the writes' areas, the pieces, the end.
+class RecordWriter {
+ public:
+  RecordWriter(Platform& system, PlanPlatform& plan)
+      : system_(system), plan_(plan), writes_(Run.Plan.Writes) {}
+
+  // The targets, in the order the run first writes them, read through the
+  // handles the run holds them by.  False with `blame` the name at fault.
+  bool Collect(std::string& blame);
+  // The header, into the new file `record`.
+  bool Header(const std::string& record, FileId& made);
+  bool WriteAreas();
+  bool Pieces();
+  // The end; then the record and its folder synced.
+  bool End(const std::string& record);
+  void Discard(const std::string& record, const FileId& made) {
+    out_.Reset(kNoFile);
+    system_.RemoveFile(record, made);
+  }
+  bool unchanged = true;
+
+ private:
+  // The pieces of one target: each meets only the writes that reach it.
+  bool TargetPieces(const Target& t);
+  bool Piece(FileHandle target, const Range& span, std::int64_t at,
+             std::int64_t length, const std::vector<std::size_t>& reaching);
+  // Takes the bytes of write `i` at `data`, the next of its printed part.
+  bool Print(std::size_t i, std::int64_t offset, const char* data,
+             std::int64_t size);
+
+  Platform& system_;
+  PlanPlatform& plan_;
+  std::vector<PlannedWrite>& writes_;
+  std::vector<Target> targets_;
+  File out_{system_, kNoFile};
+  std::unique_ptr<Writer> writer_;
+  std::uint64_t chain_ = 0;
+  std::uint64_t pieces_ = 0;
+  struct Printing {
+    Hasher hasher;
+    std::int64_t fed = 0;
+  };
+  std::map<std::size_t, Printing> printing_;
+};
+
+bool RecordWriter::Collect(std::string& blame) {
+  for (const PlannedWrite& w : writes_) {
+    if (std::any_of(targets_.begin(), targets_.end(),
                     [&](const Target& t) { return t.id == w.File; })) {
       continue;
     }
@@ -593,279 +789,308 @@ bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
                                return s.HasTarget && s.Target == w.File;
                              });
     if (step == Run.Plan.Steps.end()) return false;
-    Target t;
+    Target& t = targets_.emplace_back();
     t.id = w.File;
     t.system_name = step->TargetName;
-    t.name = system.NameToUtf8(step->TargetName);
-    t.path = system.FullName(step->TargetName);
+    t.name = system_.NameToUtf8(step->TargetName);
+    t.path = system_.FullName(step->TargetName);
     if (t.path.empty()) return false;
-    targets.push_back(std::move(t));
   }
   Run.Plan.Recorded.clear();
-  for (Target& t : targets) {
+  for (Target& t : targets_) {
     // Read through the handle the run holds the target by: the file the
     // plan saw, whatever its name leads to now.
     const HeldFile* held = FindHeld(t.id);
-    if (!held || !held->Readable) return false;
+    if (!held || !held->Readable) {
+      blame = t.system_name;
+      return false;
+    }
     Run.Plan.Recorded.push_back(t.id);
-    t.size_before = system.SeekEnd(held->Handle);
+    t.size_before = system_.SeekEnd(held->Handle);
     if (t.size_before < 0) return false;
     t.planned_end = t.size_before;
-    for (const PlannedWrite& w : Run.Plan.Writes) {
+    for (const PlannedWrite& w : writes_) {
       if (w.File == t.id) {
         t.planned_end = std::max(t.planned_end, w.Position + w.Length);
       }
     }
     if (t.planned_end != t.size_before) unchanged = false;
     t.spans = SpansOf(t.id, t.size_before);
-    t.holes = HolesIn(system, held->Handle, t.spans);
+    t.places = PlacesOf(t.id, t.size_before);
+    t.holes = HolesIn(system_, held->Handle, t.spans);
+    const std::int64_t start =
+        t.size_before == 0 ? 0 : (t.size_before - 1) / kSector * kSector;
+    t.end_sector.resize(static_cast<std::size_t>(t.size_before - start));
+    if (!ReadFully(system_, held->Handle, start, t.end_sector.data(),
+                   t.size_before - start)) {
+      return false;
+    }
   }
+  return true;
+}
 
-  File out(system, system.CreateNew(record));
-  if (!out.IsOpen()) return false;
-  if (!system.Identify(out.Handle(), made)) {
-    out.Reset(kNoFile);
+bool RecordWriter::Header(const std::string& record, FileId& made) {
+  out_.Reset(system_.CreateNew(record));
+  if (!out_.IsOpen()) return false;
+  if (!system_.Identify(out_.Handle(), made)) {
+    out_.Reset(kNoFile);
     return false;
   }
   Run.Plan.Record = made;
-  Writer writer(system, out.Handle());
+  writer_ = std::make_unique<Writer>(system_, out_.Handle());
+  const std::string record_path = system_.NameToUtf8(system_.FullName(record));
   std::string header(kUndoMagic, sizeof kUndoMagic);
   Put32(header, kUndoVersion);
   Put32(header, static_cast<std::uint32_t>(kSector));
-  Put32(header, static_cast<std::uint32_t>(targets.size()));
-  for (const Target& t : targets) {
+  Put32(header, static_cast<std::uint32_t>(targets_.size()));
+  for (const Target& t : targets_) {
     PutText(header, t.path);
     PutText(header, t.name);
+    PutText(header,
+            record_path.empty() ? "" : RelativeName(t.path, record_path));
+    Put64(header, t.id.volume);
+    Put64(header, t.id.high);
+    Put64(header, t.id.low);
     Put64(header, static_cast<std::uint64_t>(t.size_before));
     Put64(header, static_cast<std::uint64_t>(t.planned_end));
-    for (const std::vector<Range>* list : {&t.holes, &t.spans}) {
+    for (const std::vector<Range>* list : {&t.holes, &t.spans, &t.places}) {
       Put32(header, static_cast<std::uint32_t>(list->size()));
       for (const Range& r : *list) {
         Put64(header, static_cast<std::uint64_t>(r.position));
         Put64(header, static_cast<std::uint64_t>(r.length));
       }
     }
+    PutText(header, t.end_sector);
   }
   Put64(header, Hash64(header.data(), header.size()));
-  writer.Put(header);
+  writer_->Put(header);
+  return true;
+}
 
+bool RecordWriter::WriteAreas() {
   // Each write's prints are taken from the bytes the pieces read for their
   // own fingerprints: one pass over a large source, not two.
-  std::vector<PlannedWrite>& writes = Run.Plan.Writes;
-  for (PlannedWrite& w : writes) {
+  for (PlannedWrite& w : writes_) {
     w.Prints.clear();
     w.Printed = 0;
     w.Area = -1;
-    for (const Target& t : targets) {
+    for (const Target& t : targets_) {
       if (t.id == w.File) {
         w.Printed =
             std::clamp<std::int64_t>(t.size_before - w.Position, 0, w.Length);
       }
     }
   }
-
   // A large file source's bytes below its target's old end, cloned into
-  // the record where the file system shares blocks: neither read nor
-  // hashed.  Only those of a copy or a clone: bytes written from memory
-  // are hashed there at no cost, where comparing them with the record would
-  // read it.  Not from a file the run writes, whose bytes the run's own
-  // writes may change first.
-  std::uint64_t chain = 0;
-  for (PlannedWrite& w : writes) {
+  // the record where the file system shares blocks.  Only those of a copy
+  // or a clone: bytes written from memory are hashed there at no cost,
+  // where comparing them with the record would read it.  Not from a file
+  // the run writes, whose bytes the run's own writes may change first.
+  for (PlannedWrite& w : writes_) {
     if (!w.Copied || w.Printed < kAreaAtLeast ||
-        std::any_of(targets.begin(), targets.end(),
+        std::any_of(targets_.begin(), targets_.end(),
                     [&](const Target& t) { return t.id == w.Source; })) {
       continue;
     }
     const auto target =
-        std::find_if(targets.begin(), targets.end(),
+        std::find_if(targets_.begin(), targets_.end(),
                      [&](const Target& t) { return t.id == w.File; });
-    if (!PutWriteArea(system, plan, w,
-                      static_cast<std::uint32_t>(target - targets.begin()),
-                      writer, out.Handle(), chain)) {
-      out.Reset(kNoFile);
-      system.RemoveFile(record, made);
+    if (!PutWriteArea(system_, plan_, w,
+                      static_cast<std::uint32_t>(target - targets_.begin()),
+                      *writer_, out_.Handle(), chain_)) {
       return false;
     }
   }
-  {
-    std::string none;
-    Put32(none, 0);
-    writer.Put(none);
-  }
-  struct Printing {
-    Hasher hasher;
-    std::int64_t fed = 0;
-  };
-  std::map<std::size_t, Printing> printing;
-  // Takes the bytes of write `i` at `data`, the next of its printed part.
-  const auto print = [&](std::size_t i, std::int64_t offset, const char* data,
-                         std::int64_t size) {
-    PlannedWrite& w = writes[i];
-    Printing& p = printing[i];
-    if (offset != p.fed || offset + size > w.Printed) return false;
-    while (size > 0) {
-      const std::int64_t block_end =
-          std::min((p.fed / kPrintBlock + 1) * kPrintBlock, w.Printed);
-      const std::int64_t n = std::min(size, block_end - p.fed);
-      p.hasher.Add(data, static_cast<std::size_t>(n));
-      p.fed += n;
-      data += n;
-      size -= n;
-      if (p.fed == block_end) {
-        w.Prints.push_back(p.hasher.Finish());
-        p.hasher = Hasher();
-      }
-    }
-    if (p.fed == w.Printed) printing.erase(i);
-    return true;
-  };
+  std::string none;
+  Put32(none, 0);
+  writer_->Put(none);
+  return true;
+}
 
-  bool fine = true;
-  std::uint64_t pieces = 0;
-  for (const Target& t : targets) {
-    const FileHandle target = FindHeld(t.id)->Handle;
-    // The target's writes by position: the pieces come in order of
-    // position, so each meets only the writes that reach it, not all.
-    std::vector<std::size_t> by_position;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (writes[i].File == t.id) by_position.push_back(i);
+bool RecordWriter::Print(std::size_t i, std::int64_t offset, const char* data,
+                         std::int64_t size) {
+  PlannedWrite& w = writes_[i];
+  Printing& p = printing_[i];
+  if (offset != p.fed || offset + size > w.Printed) return false;
+  while (size > 0) {
+    const std::int64_t block_end =
+        std::min((p.fed / kPrintBlock + 1) * kPrintBlock, w.Printed);
+    const std::int64_t n = std::min(size, block_end - p.fed);
+    p.hasher.Add(data, static_cast<std::size_t>(n));
+    p.fed += n;
+    data += n;
+    size -= n;
+    if (p.fed == block_end) {
+      w.Prints.push_back(p.hasher.Finish());
+      p.hasher = Hasher();
     }
-    std::stable_sort(by_position.begin(), by_position.end(),
-                     [&](std::size_t a, std::size_t b) {
-                       return writes[a].Position < writes[b].Position;
-                     });
-    std::size_t next = 0;
-    std::vector<std::size_t> reaching;
-    ForPieces(t, [&](const Range& span, std::int64_t at, std::int64_t length) {
-      if (!fine) return;
-      const bool in_area = span.length >= kAreaAtLeast;
-      if (in_area && at == span.position &&
-          PutArea(system, target, span, writer, out.Handle(), chain) < 0) {
-        fine = false;
-        return;
-      }
-      while (next < by_position.size() &&
-             writes[by_position[next]].Position < at + length) {
-        reaching.push_back(by_position[next++]);
-      }
-      std::erase_if(reaching, [&](std::size_t i) {
-        return writes[i].Position + writes[i].Length <= at;
-      });
-      std::sort(reaching.begin(), reaching.end());
-      std::string bytes(static_cast<std::size_t>(length), '\0');
-      if (!in_area && !ReadFully(system, target, at, bytes.data(), length)) {
-        fine = false;
-        return;
-      }
-      // The sectors as each write leaves them, in the run's order.  A
-      // sector's bytes are read only where a write leaves it in part: the
-      // old bytes of an area's span where it is the first write to reach
-      // the sector, and the bytes of a write held in the record that covered
-      // it whole before.
-      std::string state = bytes;
-      const std::size_t held = writes.size();  // in `state`
-      const std::size_t old = held + 1;        // the old bytes, not read
-      std::vector<std::size_t> as_in(
-          static_cast<std::size_t>((length + kSector - 1) / kSector),
-          in_area ? old : held);
-      const auto sector_of = [&](std::int64_t s) {
-        return std::pair{at + s * kSector,
-                         std::min(at + length, at + (s + 1) * kSector)};
-      };
-      const auto materialise = [&](std::int64_t s) {
-        std::size_t& j = as_in[static_cast<std::size_t>(s)];
-        const auto [a, b] = sector_of(s);
-        char* out = state.data() + (a - at);
-        const std::size_t was = std::exchange(j, held);
-        if (was == held) return true;
-        if (was == old) return ReadFully(system, target, a, out, b - a);
-        const PlannedWrite& v = writes[was];
-        return plan.ReadPlanned(v, a - v.Position, out, b - a);
-      };
-      std::string prints;
-      std::uint32_t count = 0;
-      bool any_area = false;
-      for (std::size_t i : reaching) {
-        const PlannedWrite& w = writes[i];
-        const std::int64_t low = std::max(at, w.Position);
-        const std::int64_t high = std::min(at + length, w.Position + w.Length);
-        if (low >= high) continue;
-        const std::int64_t s_low = (low - at) / kSector;
-        const std::int64_t s_high = (high - 1 - at) / kSector;
-        for (std::int64_t s = s_low; s <= s_high; ++s) {
-          const auto [a, b] = sector_of(s);
-          const bool whole = w.Position <= a && b <= w.Position + w.Length;
-          if (!whole && !materialise(s)) {
-            fine = false;
-            return;
-          }
-          as_in[static_cast<std::size_t>(s)] = whole && w.Area >= 0 ? i : held;
-        }
-        if (w.Area >= 0) {
-          any_area = true;
-        } else if (!plan.ReadPlanned(w, low - w.Position,
-                                     state.data() + (low - at), high - low) ||
-                   !print(i, low - w.Position, state.data() + (low - at),
-                          high - low)) {
-          fine = false;
-          return;
-        }
-        for (std::int64_t s = s_low; s <= s_high; ++s) {
-          // A sector the record holds whole is compared there.
-          if (as_in[static_cast<std::size_t>(s)] == i) continue;
-          const auto [a, b] = sector_of(s);
-          const std::int64_t from = std::max(a, w.Position);
-          const std::int64_t to = std::min(b, w.Position + w.Length);
-          if (w.Area >= 0 &&
-              !plan.ReadPlanned(w, from - w.Position,
-                                state.data() + (from - at), to - from)) {
-            fine = false;
-            return;
-          }
-          Put32(prints, static_cast<std::uint32_t>(s));
-          Put64(prints, Hash64(state.data() + (a - at),
-                               static_cast<std::size_t>(b - a)));
-          ++count;
-        }
-      }
-      // Without the old bytes of an area's span, or the bytes of a write
-      // held in the record, its writes count as a change.
-      if (in_area || any_area || state != bytes) unchanged = false;
-      std::string piece;
-      Put64(piece, static_cast<std::uint64_t>(at));
-      Put32(piece, static_cast<std::uint32_t>(length));
-      if (!in_area) piece += bytes;
-      Put32(piece, count);
-      piece += prints;
-      const std::uint64_t sum = Hash64(piece.data(), piece.size());
-      Put64(piece, sum);
-      chain = Avalanche(RotateLeft(chain, 1) ^ sum);
-      ++pieces;
-      writer.Put(piece);
-    });
-    if (!fine) break;
+  }
+  if (p.fed == w.Printed) printing_.erase(i);
+  return true;
+}
+
+bool RecordWriter::Pieces() {
+  for (const Target& t : targets_) {
+    if (!TargetPieces(t)) return false;
   }
   // Every printed byte came by, in order.
-  fine =
-      fine && printing.empty() &&
-      std::all_of(writes.begin(), writes.end(), [](const PlannedWrite& w) {
-        return static_cast<std::int64_t>(w.Prints.size()) ==
-               (w.Area >= 0 ? 0 : (w.Printed + kPrintBlock - 1) / kPrintBlock);
-      });
-  if (fine) {
-    std::string end(kEndMagic, sizeof kEndMagic);
-    Put64(end, pieces);
-    Put64(end, chain);
-    writer.Put(end);
-    // The record must be whole on the storage, under its name, before the
-    // first byte of a target changes.
-    fine = writer.Flush() && system.SyncFile(out.Handle());
+  return printing_.empty() &&
+         std::all_of(writes_.begin(), writes_.end(), [](const PlannedWrite& w) {
+           return static_cast<std::int64_t>(w.Prints.size()) ==
+                  (w.Area >= 0 ? 0
+                               : (w.Printed + kPrintBlock - 1) / kPrintBlock);
+         });
+}
+
+bool RecordWriter::TargetPieces(const Target& t) {
+  const FileHandle target = FindHeld(t.id)->Handle;
+  // The target's writes by position: the pieces come in order of position.
+  std::vector<std::size_t> by_position;
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (writes_[i].File == t.id) by_position.push_back(i);
   }
-  out.Reset(kNoFile);
-  if (fine) fine = system.SyncFolderOf(record);
-  if (!fine) system.RemoveFile(record, made);
+  std::stable_sort(by_position.begin(), by_position.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return writes_[a].Position < writes_[b].Position;
+                   });
+  std::size_t next = 0;
+  std::vector<std::size_t> reaching;
+  bool fine = true;
+  ForPieces(t, [&](const Range& span, std::int64_t at, std::int64_t length) {
+    if (!fine) return;
+    while (next < by_position.size() &&
+           writes_[by_position[next]].Position < at + length) {
+      reaching.push_back(by_position[next++]);
+    }
+    std::erase_if(reaching, [&](std::size_t i) {
+      return writes_[i].Position + writes_[i].Length <= at;
+    });
+    std::sort(reaching.begin(), reaching.end());
+    fine = Piece(target, span, at, length, reaching);
+  });
   return fine;
+}
+
+bool RecordWriter::Piece(FileHandle target, const Range& span, std::int64_t at,
+                         std::int64_t length,
+                         const std::vector<std::size_t>& reaching) {
+  const bool in_area = span.length >= kAreaAtLeast;
+  if (in_area && at == span.position &&
+      PutArea(system_, target, span, *writer_, out_.Handle(), chain_) < 0) {
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  if (!in_area && !ReadFully(system_, target, at, bytes.data(), length)) {
+    return false;
+  }
+  // The sectors as each write leaves them, in the run's order.  A sector's
+  // bytes are read only where a write leaves it in part: the old bytes of
+  // an area's span where it is the first write to reach the sector, and
+  // the bytes of a write held in the record that covered it whole before.
+  std::string state = bytes;
+  const std::size_t held = writes_.size();  // in `state`
+  const std::size_t old = held + 1;         // the old bytes, not read
+  std::vector<std::size_t> as_in(
+      static_cast<std::size_t>((length + kSector - 1) / kSector),
+      in_area ? old : held);
+  const auto sector_of = [&](std::int64_t s) {
+    return std::pair{at + s * kSector,
+                     std::min(at + length, at + (s + 1) * kSector)};
+  };
+  const auto materialise = [&](std::int64_t s) {
+    std::size_t& j = as_in[static_cast<std::size_t>(s)];
+    const auto [a, b] = sector_of(s);
+    char* into = state.data() + (a - at);
+    const std::size_t was = std::exchange(j, held);
+    if (was == held) return true;
+    if (was == old) return ReadFully(system_, target, a, into, b - a);
+    const PlannedWrite& v = writes_[was];
+    return plan_.ReadPlanned(v, a - v.Position, into, b - a);
+  };
+  std::string prints;
+  std::uint32_t count = 0;
+  bool any_area = false;
+  for (std::size_t i : reaching) {
+    const PlannedWrite& w = writes_[i];
+    const std::int64_t low = std::max(at, w.Position);
+    const std::int64_t high = std::min(at + length, w.Position + w.Length);
+    if (low >= high) continue;
+    const std::int64_t s_low = (low - at) / kSector;
+    const std::int64_t s_high = (high - 1 - at) / kSector;
+    for (std::int64_t s = s_low; s <= s_high; ++s) {
+      const auto [a, b] = sector_of(s);
+      const bool whole = w.Position <= a && b <= w.Position + w.Length;
+      if (!whole && !materialise(s)) return false;
+      as_in[static_cast<std::size_t>(s)] = whole && w.Area >= 0 ? i : held;
+    }
+    if (w.Area >= 0) {
+      any_area = true;
+    } else if (!plan_.ReadPlanned(w, low - w.Position,
+                                  state.data() + (low - at), high - low) ||
+               !Print(i, low - w.Position, state.data() + (low - at),
+                      high - low)) {
+      return false;
+    }
+    for (std::int64_t s = s_low; s <= s_high; ++s) {
+      // A sector the record holds whole is compared there.
+      if (as_in[static_cast<std::size_t>(s)] == i) continue;
+      const auto [a, b] = sector_of(s);
+      const std::int64_t from = std::max(a, w.Position);
+      const std::int64_t to = std::min(b, w.Position + w.Length);
+      if (w.Area >= 0 &&
+          !plan_.ReadPlanned(w, from - w.Position, state.data() + (from - at),
+                             to - from)) {
+        return false;
+      }
+      Put32(prints, static_cast<std::uint32_t>(s));
+      Put64(prints,
+            Hash64(state.data() + (a - at), static_cast<std::size_t>(b - a)));
+      ++count;
+    }
+  }
+  // Without the old bytes of an area's span, or the bytes of a write held
+  // in the record, its writes count as a change.
+  if (in_area || any_area || state != bytes) unchanged = false;
+  std::string piece;
+  Put64(piece, static_cast<std::uint64_t>(at));
+  Put32(piece, static_cast<std::uint32_t>(length));
+  if (!in_area) piece += bytes;
+  Put32(piece, count);
+  piece += prints;
+  const std::uint64_t sum = Hash64(piece.data(), piece.size());
+  Put64(piece, sum);
+  chain_ = Avalanche(RotateLeft(chain_, 1) ^ sum);
+  ++pieces_;
+  writer_->Put(piece);
+  return true;
+}
+
+bool RecordWriter::End(const std::string& record) {
+  std::string end(kEndMagic, sizeof kEndMagic);
+  Put64(end, pieces_);
+  Put64(end, chain_);
+  writer_->Put(end);
+  // The record must be whole on the storage, under its name, before the
+  // first byte of a target changes.
+  const bool fine = writer_->Flush() && system_.SyncFile(out_.Handle());
+  out_.Reset(kNoFile);
+  return fine && system_.SyncFolderOf(record);
+}
+
+}  // namespace
+
+bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
+                     const std::string& record, FileId& made, bool& unchanged,
+                     std::string& blame) {
+  RecordWriter writer(system, plan);
+  blame = record;
+  if (!writer.Collect(blame) || !writer.Header(record, made)) return false;
+  if (!writer.WriteAreas() || !writer.Pieces() || !writer.End(record)) {
+    writer.Discard(record, made);
+    return false;
+  }
+  unchanged = writer.unchanged;
+  return true;
 }
 
 namespace {
@@ -874,49 +1099,222 @@ namespace {
 // walk over its pieces; false when it no longer reads as it did.
 bool SkipHeader(Reader& in, std::uint64_t& chain) {
   std::vector<Target> read_again;
-  return ReadHeader(in, read_again, chain);
+  return ReadHeader(in, read_again, chain, false);
 }
 
-// Finds each of `targets` by its full name, else by the name given, from the
-// folder of `record`; reports each one not found.
-bool FindTargets(
+// Whether the file open as `file` is the target `t` recorded: the file the
+// system knew (`by_identity`), else one whose bytes of the sector that held
+// the old end, outside every place of the run, are as before it.  A target
+// that had no such byte is proven by its identity alone.
+bool Proves(Platform& system, FileHandle file, const Target& t, FileId& id,
+            bool& by_identity) {
+  by_identity = false;
+  if (!system.Identify(file, id)) return false;
+  if (id == t.id) return by_identity = true;
+  const std::int64_t start = t.size_before - std::ssize(t.end_sector);
+  std::string now(t.end_sector.size(), '\0');
+  const std::int64_t got =
+      ReadUpTo(system, file, start, now.data(), std::ssize(now));
+  bool any = false;
+  for (std::int64_t at = start; at < t.size_before; ++at) {
+    const bool placed = std::any_of(
+        t.places.begin(), t.places.end(),
+        [&](const Range& r) { return r.position <= at && at < r.End(); });
+    if (placed) continue;
+    const std::size_t k = static_cast<std::size_t>(at - start);
+    if (at - start >= got || now[k] != t.end_sector[k]) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Finds each of `targets`: by its full name, else by its name from the
+// record's folder (a folder holding both may have moved), the first file
+// found that is the target by identity, else by content.  Reports each one
+// not found or not proven, and marks it missing.
+void FindTargets(
     Platform& system, const std::string& record, std::vector<Target>& targets,
     const std::function<void(Failure, const std::string&)>& report) {
-  bool found = true;
   for (Target& t : targets) {
     std::vector<std::string> names = {system.NameFromUtf8(t.path)};
-    const std::string given = system.NameFromUtf8(t.name);
-    names.push_back(IsAbsolute(given) ? given : FolderOf(record) + given);
-    // A record made on the other system names folders with its separator.
-    std::string slashed = names.back();
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    if (slashed != names.back()) names.push_back(slashed);
+    if (!t.relative.empty()) {
+      names.push_back(FolderOf(record) + system.NameFromUtf8(t.relative));
+      // A record made on the other system names folders with its separator.
+      std::string slashed = names.back();
+      std::replace(slashed.begin(), slashed.end(), '\\', '/');
+      if (slashed != names.back()) names.push_back(slashed);
+    }
+    bool by_content = false;
     for (const std::string& name : names) {
       if (!system.FileExists(name)) continue;
+      File file(system, system.OpenReadShared(name));
+      FileId id;
+      bool by_identity;
+      if (!file.IsOpen() ||
+          !Proves(system, file.Handle(), t, id, by_identity) ||
+          (by_content && !by_identity)) {
+        continue;
+      }
       t.system_name = name;
-      break;
+      t.found = id;
+      by_content = !by_identity;
+      if (by_identity) break;
     }
-    if (t.system_name.empty()) {
-      report(Failure::kWrongFile, given);
-      found = false;
-    }
+    t.missing = t.system_name.empty();
+    if (t.missing) report(Failure::kWrongFile, system.NameFromUtf8(t.name));
   }
-  return found;
 }
 
-// Proves every recorded sector of `targets` to hold its bytes from before
-// the run or those some first writes of the run left, and no target to be
-// longer than the run would have made it; each place where that fails goes
-// to `unexpected` (one per span).  False when the record cannot be read
-// again as it was.
+// Opens target `t` by the name it was found under, for `open` (read or
+// read-write), only while that name still leads to the file found.
+FileHandle OpenFound(Platform& system, const Target& t,
+                     FileHandle (Platform::*open)(const std::string&)) {
+  File file(system, (system.*open)(t.system_name));
+  FileId id;
+  if (!file.IsOpen() || !system.Identify(file.Handle(), id) ||
+      !(id == t.found)) {
+    return kNoFile;
+  }
+  return file.Release();
+}
+
+// One piece of the record beside the target's bytes there now, and the
+// judgement of each sector: as before the run, or as some first writes of
+// the run left it.  Bytes of a sector outside every place are never the
+// run's: another program's change there is kept, and the sector is judged
+// with them put back as they were.
+class Judged {
+ public:
+  Judged(const Target& t, const Piece& piece, Reader& in)
+      : t_(t), piece_(piece), in_(in), now_(piece.bytes.size(), '\0') {}
+  const Piece& piece() const { return piece_; }
+  // Reads the target's bytes now; false where the record's writes cannot
+  // be read.
+  bool Read(Platform& system, FileHandle target) {
+    const std::int64_t length = std::ssize(piece_.bytes);
+    got_ = target == kNoFile
+               ? 0
+               : ReadUpTo(system, target, piece_.position, now_.data(), length);
+    placed_.assign(piece_.bytes.size(), false);
+    for (const Range& r : t_.places) {
+      const std::int64_t low = std::max(r.position, piece_.position);
+      const std::int64_t high = std::min(r.End(), piece_.position + length);
+      for (std::int64_t at = low; at < high; ++at) {
+        placed_[static_cast<std::size_t>(at - piece_.position)] = true;
+      }
+    }
+    // The bytes of writes held in the record over this piece.
+    written_.clear();
+    for (const Target::WriteArea& w : t_.write_areas) {
+      const std::int64_t low = std::max(w.place.position, piece_.position);
+      const std::int64_t high =
+          std::min(w.place.End(), piece_.position + length);
+      if (low >= high) continue;
+      auto& [place, bytes] = written_.emplace_back();
+      place = Range{low, high - low};
+      if (!in_.ReadAt(w.area + (low - w.place.position), bytes, high - low)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::int64_t Sectors() const {
+    return (std::ssize(piece_.bytes) + kSector - 1) / kSector;
+  }
+  // Sector `s` as judged: the bytes now, and the original ones outside
+  // every place; empty where the target is too short to hold it.
+  std::string Sector(std::int64_t s) const {
+    const std::int64_t at = s * kSector;
+    const std::int64_t n = std::min(kSector, std::ssize(piece_.bytes) - at);
+    if (got_ < at + n) return "";
+    std::string bytes =
+        now_.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::size_t i = static_cast<std::size_t>(at + k);
+      if (!placed_[i]) bytes[static_cast<std::size_t>(k)] = piece_.bytes[i];
+    }
+    return bytes;
+  }
+  std::string Original(std::int64_t s) const {
+    const std::int64_t at = s * kSector;
+    return piece_.bytes.substr(static_cast<std::size_t>(at), kSector);
+  }
+  // Whether sector `s` holds its bytes from before the run, or those some
+  // first writes of the run left.
+  bool Accepted(std::int64_t s) const {
+    const std::string bytes = Sector(s);
+    if (bytes.empty()) return false;
+    if (bytes == Original(s)) return true;
+    const std::uint64_t print = Hash64(bytes.data(), bytes.size());
+    if (std::any_of(
+            piece_.prints.begin(), piece_.prints.end(),
+            [&](const auto& p) { return p.first == s && p.second == print; })) {
+      return true;
+    }
+    // Or as a write held in the record that covers it whole.
+    const std::int64_t where = piece_.position + s * kSector;
+    const std::int64_t n = std::ssize(bytes);
+    return std::any_of(written_.begin(), written_.end(), [&](const auto& w) {
+      return w.first.position <= where && where + n <= w.first.End() &&
+             w.second.compare(
+                 static_cast<std::size_t>(where - w.first.position),
+                 static_cast<std::size_t>(n), bytes) == 0;
+    });
+  }
+  // The first byte of sector `s` that differs from before the run.
+  std::int64_t FirstChange(std::int64_t s) const {
+    const std::int64_t at = s * kSector;
+    const std::string bytes = Sector(s);
+    std::int64_t first = 0;
+    while (first < std::ssize(bytes) &&
+           bytes[static_cast<std::size_t>(first)] ==
+               piece_.bytes[static_cast<std::size_t>(at + first)]) {
+      ++first;
+    }
+    return piece_.position + std::min(at + first, std::max(at, got_));
+  }
+  // Sector `s` as a take-back leaves it: the bytes now, and the original
+  // ones in every place.  Empty where it holds that already.
+  std::string Restored(std::int64_t s) const {
+    const std::int64_t at = s * kSector;
+    const std::int64_t n = std::min(kSector, std::ssize(piece_.bytes) - at);
+    std::string bytes = Original(s);
+    if (got_ < at + n) return bytes;
+    bool differs = false;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::size_t i = static_cast<std::size_t>(at + k);
+      if (!placed_[i]) bytes[static_cast<std::size_t>(k)] = now_[i];
+      differs = differs || bytes[static_cast<std::size_t>(k)] != now_[i];
+    }
+    return differs ? bytes : "";
+  }
+
+ private:
+  const Target& t_;
+  const Piece& piece_;
+  Reader& in_;
+  std::string now_;
+  std::int64_t got_ = 0;
+  std::vector<bool> placed_;
+  std::vector<std::pair<Range, std::string>> written_;
+};
+
+// The size of a target found by `size` (-1: unreadable), as /R holds it to
+// the run: at least the size before the run, at most the run's end.
+bool SizeAsRun(const Target& t, std::int64_t size) {
+  return size >= t.size_before && size <= t.planned_end;
+}
+
+// Proves every recorded sector of the targets found to hold its bytes from
+// before the run or those some first writes of the run left, and each
+// target's size to lie between its size before the run and the run's end;
+// each place where that fails goes to `unexpected` (one per span, or the
+// size).  False when the record cannot be read again as it was.
 bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
                     const std::function<bool(File&)>& open_record,
                     std::vector<std::int64_t>& unexpected) {
-  // Every sector must hold its bytes before the run or those a first part
-  // of the run's writes left; one report per span that does not.
   std::size_t current = targets.size();
   File target(system, kNoFile);
-  std::int64_t size = 0;
   File file(system, kNoFile);
   if (!open_record(file)) return false;
   Reader in(system, file.Handle());
@@ -925,75 +1323,32 @@ bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
   std::vector<bool> bad;
   auto open_target = [&](std::size_t i) {
     current = i;
-    target.Reset(system.OpenReadShared(targets[i].system_name));
-    size = target.IsOpen() ? system.SeekEnd(target.Handle()) : -1;
-    if (size > targets[i].planned_end) {
-      unexpected.push_back(targets[i].planned_end);
-    }
     bad.assign(targets[i].spans.size(), false);
+    target.Reset(targets[i].missing ? kNoFile
+                                    : OpenFound(system, targets[i],
+                                                &Platform::OpenReadShared));
+    if (targets[i].missing) return;
+    // One whose name has moved on since it was found fails in PutBack.
+    if (!target.IsOpen()) return;
+    const std::int64_t size = system.SeekEnd(target.Handle());
+    if (!SizeAsRun(targets[i], size)) {
+      unexpected.push_back(size);
+      target.Reset(kNoFile);
+      bad.assign(bad.size(), true);  // one report for the target
+    }
   };
   if (!ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
         if (i != current) open_target(i);
         const Target& t = targets[i];
-        const std::int64_t length = std::ssize(piece.bytes);
-        std::string now(piece.bytes.size(), '\0');
-        const std::int64_t got =
-            target.IsOpen() && size >= 0
-                ? ReadUpTo(system, target.Handle(), piece.position, now.data(),
-                           length)
-                : 0;
-        // The bytes of writes held in the record over this piece.
-        std::vector<std::pair<Range, std::string>> written;
-        for (const Target::WriteArea& w : t.write_areas) {
-          const std::int64_t low = std::max(w.place.position, piece.position);
-          const std::int64_t high =
-              std::min(w.place.End(), piece.position + length);
-          if (low >= high) continue;
-          auto& [place, bytes] = written.emplace_back();
-          place = Range{low, high - low};
-          if (!in.ReadAt(w.area + (low - w.place.position), bytes,
-                         high - low)) {
-            return false;
-          }
+        if (t.missing ||
+            std::all_of(bad.begin(), bad.end(), [](bool b) { return b; })) {
+          return true;
         }
-        for (std::int64_t s = 0; s * kSector < length; ++s) {
-          const std::int64_t at = s * kSector;
-          const std::int64_t n = std::min(kSector, length - at);
-          const char* was = piece.bytes.data() + at;
-          if (got >= at + n && std::memcmp(now.data() + at, was,
-                                           static_cast<std::size_t>(n)) == 0) {
-            continue;
-          }
-          if (got >= at + n) {
-            const std::uint64_t print =
-                Hash64(now.data() + at, static_cast<std::size_t>(n));
-            if (std::any_of(piece.prints.begin(), piece.prints.end(),
-                            [&](const auto& p) {
-                              return p.first == s && p.second == print;
-                            })) {
-              continue;
-            }
-            // Or as a write held in the record that covers it whole.
-            const std::int64_t where = piece.position + at;
-            if (std::any_of(written.begin(), written.end(), [&](const auto& w) {
-                  return w.first.position <= where &&
-                         where + n <= w.first.End() &&
-                         std::memcmp(
-                             now.data() + at,
-                             w.second.data() + (where - w.first.position),
-                             static_cast<std::size_t>(n)) == 0;
-                })) {
-              continue;
-            }
-          }
-          // The first byte that differs from the bytes before the run.
-          std::int64_t first = at;
-          while (first < at + n && first < got &&
-                 now[static_cast<std::size_t>(first)] ==
-                     piece.bytes[static_cast<std::size_t>(first)]) {
-            ++first;
-          }
-          const std::int64_t where = piece.position + first;
+        Judged judged(t, piece, in);
+        if (!judged.Read(system, target.Handle())) return false;
+        for (std::int64_t s = 0; s < judged.Sectors(); ++s) {
+          if (judged.Accepted(s)) continue;
+          const std::int64_t where = judged.FirstChange(s);
           const auto span =
               std::find_if(t.spans.begin(), t.spans.end(), [&](const Range& r) {
                 return r.position <= where && where < r.End();
@@ -1010,36 +1365,35 @@ bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
     return false;
   }
   // A target with nothing recorded within its old size is still held to
-  // its end.
+  // its size.
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].spans.empty()) open_target(i);
   }
   return true;
 }
 
-// Gives each of `targets` its size from before the run, writes back only the
-// sectors that differ, frees the holes it had and syncs each target it
-// changed; through `held` where given, else by name.  Marks in `failed` each
-// target it could not put back.  False when the record cannot be read again
+// Gives each target found its size from before the run, writes back in
+// every place the bytes that differ, frees the holes it had, and syncs each
+// one, written or not; through `held` where given, else by the name it was
+// found under.  With `check`, each sector is judged again just before it is
+// written: one that is no longer as the run left it stops the take-back
+// there, its offset in `stopped_at`.  Marks in `failed` each target it
+// could not put back or sync.  False when the record cannot be read again
 // as it was.
 bool PutBack(Platform& system, const std::vector<Target>& targets,
              const std::function<bool(File&)>& open_record,
-             const std::vector<FileHandle>* held, std::vector<bool>& failed) {
-  // Sizes first, then the sectors that differ, then the holes.
+             const std::vector<FileHandle>* held, bool check,
+             std::vector<bool>& failed, std::int64_t& stopped_at) {
   std::size_t current = targets.size();
   File target(system, kNoFile);
-  std::vector<bool> changed(targets.size(), false);
-  auto fail = [&](std::size_t i) { failed[i] = true; };
   FileHandle handle = kNoFile;
+  auto fail = [&](std::size_t i) { failed[i] = true; };
   auto finish = [&]() {
     if (current >= targets.size() || handle == kNoFile) return;
-    const Target& t = targets[current];
-    if (changed[current]) {
-      for (const Range& hole : t.holes) {
-        system.PunchHole(handle, hole.position, hole.length);
-      }
-      if (!system.SyncFile(handle)) fail(current);
+    for (const Range& hole : targets[current].holes) {
+      if (!system.PunchHole(handle, hole.position, hole.length)) fail(current);
     }
+    if (!system.SyncFile(handle)) fail(current);
     target.Reset(kNoFile);
     handle = kNoFile;
   };
@@ -1047,16 +1401,17 @@ bool PutBack(Platform& system, const std::vector<Target>& targets,
     finish();
     current = i;
     const Target& t = targets[i];
-    target.Reset(held ? kNoFile : system.OpenReadWrite(t.system_name));
+    if (t.missing) return;
+    target.Reset(held ? kNoFile
+                      : OpenFound(system, t, &Platform::OpenReadWrite));
     handle = held ? (*held)[i] : target.Handle();
     const std::int64_t size = handle != kNoFile ? system.SeekEnd(handle) : -1;
     if (size < 0) {
       fail(i);
-      return;
-    }
-    if (size != t.size_before) {
-      if (!system.SetSize(handle, t.size_before)) fail(i);
-      changed[i] = true;
+      handle = kNoFile;
+    } else if (size != t.size_before &&
+               !system.SetSize(handle, t.size_before)) {
+      fail(i);
     }
   };
   File file(system, kNoFile);
@@ -1067,41 +1422,35 @@ bool PutBack(Platform& system, const std::vector<Target>& targets,
   const bool whole =
       ReadPieces(in, targets, chain, [&](std::size_t i, const Piece& piece) {
         if (i != current) start(i);
-        if (failed[i]) return true;
-        const std::int64_t length = std::ssize(piece.bytes);
-        std::string now(piece.bytes.size(), '\0');
-        const std::int64_t got =
-            ReadUpTo(system, handle, piece.position, now.data(), length);
-        // Runs of sectors that differ go back in one write each.
-        std::int64_t s = 0;
-        while (s < length) {
-          const std::int64_t n = std::min(kSector, length - s);
-          if (got >= s + n &&
-              std::memcmp(now.data() + s, piece.bytes.data() + s,
-                          static_cast<std::size_t>(n)) == 0) {
-            s += n;
+        if (targets[i].missing || failed[i] || handle == kNoFile) return true;
+        Judged judged(targets[i], piece, in);
+        if (!judged.Read(system, handle)) return false;
+        // Runs of sectors to restore go back in one write each.
+        for (std::int64_t s = 0; s < judged.Sectors();) {
+          std::string bytes = judged.Restored(s);
+          if (bytes.empty()) {
+            ++s;
             continue;
           }
-          std::int64_t e = s + n;
-          while (e < length) {
-            const std::int64_t m = std::min(kSector, length - e);
-            if (got >= e + m &&
-                std::memcmp(now.data() + e, piece.bytes.data() + e,
-                            static_cast<std::size_t>(m)) == 0) {
-              break;
-            }
-            e += m;
+          if (check && !judged.Accepted(s)) {
+            stopped_at = judged.FirstChange(s);
+            return false;
           }
-          changed[i] = true;
+          std::int64_t e = s + 1;
+          for (std::string more; e < judged.Sectors(); ++e) {
+            more = judged.Restored(e);
+            if (more.empty() || (check && !judged.Accepted(e))) break;
+            bytes += more;
+          }
+          const std::int64_t at = piece.position + s * kSector;
           // A whole block of an area is shared again, not written: no new
           // space, even on a full file system.
-          const bool shared = piece.area >= 0 && s == 0 && e == length &&
-                              length == kPiece &&
-                              system.CloneRange(file.Handle(), piece.area,
-                                                handle, piece.position, length);
-          if (!shared && !system.WriteAt(handle, piece.position + s,
-                                         piece.bytes.data() + s,
-                                         static_cast<std::size_t>(e - s))) {
+          const bool shared =
+              piece.area >= 0 && s == 0 && std::ssize(bytes) == kPiece &&
+              bytes == piece.bytes &&
+              system.CloneRange(file.Handle(), piece.area, handle, at, kPiece);
+          if (!shared &&
+              !system.WriteAt(handle, at, bytes.data(), bytes.size())) {
             fail(i);
             return true;
           }
@@ -1109,6 +1458,7 @@ bool PutBack(Platform& system, const std::vector<Target>& targets,
         }
         return true;
       });
+  if (stopped_at >= 0) return true;
   // Targets with no sectors recorded still get their size back.
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].spans.empty()) start(i);
@@ -1138,7 +1488,7 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
     if (!open_record(file)) return Failure::kWrongSource;
     Reader in(system, file.Handle());
     std::uint64_t chain;
-    if (!ReadHeader(in, targets, chain) ||
+    if (!ReadHeader(in, targets, chain, true) ||
         !ReadPieces(in, targets, chain,
                     [](std::size_t, const Piece&) { return true; })) {
       return Failure::kWrongSource;
@@ -1146,9 +1496,11 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   }
 
   if (held && held->size() != targets.size()) return Failure::kWrongSource;
-  if (!held && !FindTargets(system, record, targets, report)) {
-    return Failure::kWrongFile;
-  }
+  if (!held) FindTargets(system, record, targets, report);
+  Failure result = std::any_of(targets.begin(), targets.end(),
+                               [](const Target& t) { return t.missing; })
+                       ? Failure::kWrongFile
+                       : Failure::kNone;
 
   // Places found changed, reported once no file is open.
   std::vector<std::int64_t> unexpected;
@@ -1163,15 +1515,25 @@ Failure TakeBack(Platform& system, const std::string& record, bool check,
   }
 
   std::vector<bool> failed(targets.size(), false);
-  if (!PutBack(system, targets, open_record, held, failed)) {
+  std::int64_t stopped_at = -1;
+  if (!PutBack(system, targets, open_record, held, check, failed, stopped_at)) {
     return Failure::kWrongSource;
   }
-  Failure result = Failure::kNone;
+  if (stopped_at >= 0) {
+    report(Failure::kUnexpectedBytes, std::to_string(stopped_at));
+    return Failure::kUnexpectedBytes;
+  }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (failed[i]) {
       report(Failure::kWriteFailed, system.NameFromUtf8(targets[i].name));
       result = Failure::kWriteFailed;
     }
+  }
+  // The record's folder too: a take-back is whole on the storage only with
+  // it.
+  if (!system.SyncFolderOf(record)) {
+    report(Failure::kWriteFailed, record);
+    result = Failure::kWriteFailed;
   }
   return result;
 }

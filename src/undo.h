@@ -32,9 +32,11 @@ inline constexpr std::uint32_t kUndoVersion = 1;
 /// Returns true with `made` the record's identity, and `unchanged` set when
 /// the run, made as planned, leaves every target as it found it (each size
 /// and every byte); false when the record cannot be made, written or synced,
-/// having removed what it made.
+/// having removed what it made, with `blame` the name at fault: a target
+/// the run cannot read, else the record.
 bool WriteUndoRecord(Platform& system, PlanPlatform& plan,
-                     const std::string& record, FileId& made, bool& unchanged);
+                     const std::string& record, FileId& made, bool& unchanged,
+                     std::string& blame);
 
 /// Takes back the run recorded in `record`, read through `system` (and,
 /// when `made` is given, only while the name is still that file).  When

@@ -757,18 +757,31 @@ TEST(Restore, TakesBackRunsAndRefusesForeignChanges) {
        0,
        "",
        {}},
-      {"a foreign change inside a written sector",
+      {"a foreign change in a place the run wrote",
+       {"/Urec", "t.bin", "/O1", "AB"},
+       [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "0AQ3456789"); },
+       6,
+       Box("Unexpected bytes in file!\n1") + Box(kExpectedUsageBox),
+       {{"t.bin", "0AQ3456789"}}},
+      // Beside the place, in its sector: another program's byte, kept.
+      {"a foreign change beside a place in its sector",
        {"/Urec", "t.bin", "AB"},
        [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "AB2345678Q"); },
-       6,
-       Box("Unexpected bytes in file!\n0") + Box(kExpectedUsageBox),
-       {{"t.bin", "AB2345678Q"}}},
+       0,
+       "",
+       {{"t.bin", "012345678Q"}}},
       {"the target grown beyond the run's end",
        {"/Urec", "t.bin", "AB"},
        [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "AB23456789!"); },
        6,
-       Box("Unexpected bytes in file!\n10") + Box(kExpectedUsageBox),
+       Box("Unexpected bytes in file!\n11") + Box(kExpectedUsageBox),
        {{"t.bin", "AB23456789!"}}},
+      {"the target shortened below its size before the run",
+       {"/Urec", "t.bin", "/O4", "XY"},
+       [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "0123XY67"); },
+       6,
+       Box("Unexpected bytes in file!\n8") + Box(kExpectedUsageBox),
+       {{"t.bin", "0123XY67"}}},
       {"a change outside the recorded sectors stays",
        {"/Urec", "d.bin", "/O600", "Z"},
        [](Runner& r) {
@@ -889,12 +902,15 @@ class PowerCutPlatform : public Platform {
     // Since the last sync: each sector's states, in order, and each size.
     std::map<std::int64_t, std::vector<std::string>> sectors;
     std::vector<std::int64_t> sizes;
+    // A file keeps its identity across the cut, as an inode does.
+    std::uint64_t inode = 0;
   };
 
   PowerCutPlatform(Files files, std::vector<std::string> arguments)
       : arguments_(std::move(arguments)) {
     for (auto& [name, content] : files) {
-      nodes_.push_back(Node{content, std::move(content), {}, {}});
+      nodes_.push_back(
+          Node{content, std::move(content), {}, {}, InodeOf(name)});
       names_[name] = durable_names_[name] = nodes_.size() - 1;
     }
   }
@@ -947,7 +963,7 @@ class PowerCutPlatform : public Platform {
               std::int64_t& size) override {
     auto found = names_.find(name);
     if (found == names_.end()) return false;
-    id = FileId{7, 0, found->second + 1};
+    id = FileId{7, 0, nodes_[found->second].inode};
     size = std::ssize(nodes_[found->second].now);
     return true;
   }
@@ -1026,13 +1042,14 @@ class PowerCutPlatform : public Platform {
     return handles_.at(a) == handles_.at(b);
   }
   bool Identify(FileHandle file, FileId& id) override {
-    id = FileId{7, 0, handles_.at(file) + 1};
+    id = FileId{7, 0, nodes_[handles_.at(file)].inode};
     return true;
   }
   void Close(FileHandle file) override { handles_.erase(file); }
   FileHandle CreateNew(const std::string& name) override {
     if (!Call() || names_.count(name)) return kNoFile;
     nodes_.push_back(Node{});
+    nodes_.back().inode = InodeOf(name);
     names_[name] = nodes_.size() - 1;
     FileHandle file = next_++;
     handles_[file] = nodes_.size() - 1;
@@ -1102,6 +1119,10 @@ class PowerCutPlatform : public Platform {
     return AfterCall() ? file : kNoFile;
   }
   Node& Of(FileHandle file) { return nodes_[handles_.at(file)]; }
+  // The files of this table are never renamed: a name stands for its inode.
+  static std::uint64_t InodeOf(const std::string& name) {
+    return std::hash<std::string>{}(name);
+  }
   void Dirty(Node& node, std::int64_t position, std::int64_t size) {
     for (std::int64_t s = position / kSector;
          s <= (position + size - 1) / kSector; ++s) {

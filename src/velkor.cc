@@ -212,9 +212,10 @@ void HeldRun(Platform& os) {
   if (PlanRun(plan)) {
     // The way back is on the storage before the first byte changes.
     recorded = undo && !Run.Plan.Writes.empty();
+    std::string blame;
     if (recorded &&
-        !WriteUndoRecord(os, plan, Run.UndoRecord, record, unchanged)) {
-      ReportError(Failure::kWrongFile, Run.UndoRecord);
+        !WriteUndoRecord(os, plan, Run.UndoRecord, record, unchanged, blame)) {
+      ReportError(Failure::kWrongFile, blame);
       recorded = false;
     } else {
       GuardedPass(os);
