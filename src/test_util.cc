@@ -181,6 +181,11 @@ FileHandle TestPlatform::OpenWrite(const std::string& name) {
 }
 
 FileHandle TestPlatform::OpenReadWrite(const std::string& name) {
+  if (before_open_read_write) {
+    auto hook = std::move(before_open_read_write);
+    before_open_read_write = nullptr;
+    hook();
+  }
   if (fail_open_write) return kNoFile;
   if (share_like_windows && AnyIs(unshared_reads_, name)) return kNoFile;
   FileHandle file = system_->OpenReadWrite(name);

@@ -234,6 +234,9 @@ class TestPlatform : public Platform {
   int change_at_request = -1;
   /// Runs before the next OpenWrite opens its file.
   std::function<void()> before_open_write;
+  /// Runs before the next OpenReadWrite opens its file: a take-back opens
+  /// its targets so once it has checked them.
+  std::function<void()> before_open_read_write;
   /// What SharesStorageShifted answers, in turn, in place of the system's:
   /// storage pointed elsewhere between two questions, as a loop device held
   /// open may be.

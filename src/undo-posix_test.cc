@@ -250,5 +250,32 @@ TEST(UndoProcess, RestoresRefusedAndAllowed) {
   EXPECT_EQ(ReadWholeFile(dir / "rec"), "mine");
 }
 
+// The record holds the bytes it took back from its targets: it is made
+// for its owner alone, whatever the umask.  A target the run may write but
+// not read has no bytes to keep: the run is refused before any write,
+// naming the target.  Needs root (another user).
+TEST(UndoProcess, RecordIsItsOwnersAndATargetItCannotReadIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  ScratchDir dir;
+  const std::string script =
+      "set -e; umask 000; chmod 777 .; printf 0123456789 > t.bin; "
+      "printf 0123456789 > wo.bin; chmod 666 t.bin; chmod 222 wo.bin; "
+      "run() { setpriv --reuid 65534 --regid 65534 --clear-groups \"$@\"; }; "
+      "set +e; run \"$0\" /S /E /Urec t.bin AB; echo $? > code1; "
+      "stat -c %a rec > mode; "
+      "run \"$0\" /E /Uwo.rec wo.bin AB > out 2>&1; echo $? > code2; "
+      "cat wo.bin > after; test -e wo.rec && echo kept > kept; true";
+  ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+  if (result.exit_code == 77) GTEST_SKIP() << result.boxes;
+  ASSERT_EQ(result.exit_code, 0) << result.boxes;
+  EXPECT_EQ(ReadWholeFile(dir / "code1"), "0\n");
+  EXPECT_EQ(ReadWholeFile(dir / "mode"), "600\n");
+  EXPECT_EQ(ReadWholeFile(dir / "code2"), "3\n");
+  EXPECT_EQ(ReadWholeFile(dir / "out"),
+            Box("Wrong file specified!\nwo.bin") + kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "after"), "0123456789");
+  EXPECT_FALSE(fs::exists(dir / "kept"));
+}
+
 }  // namespace
 }  // namespace velkor

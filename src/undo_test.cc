@@ -68,9 +68,11 @@ struct Runner {
     boxes = os.BoxLog();
     read_at = os.calls.read_at;
     storage_asked = os.calls.storage_asked;
+    syncs = os.syncs;
     return os.exit_code;
   }
   std::string boxes;
+  int syncs = 0;             // files and folders the last run synced
   std::int64_t read_at = 0;  // bytes the last run read through ReadAt
   int storage_asked = 0;     // times the last run asked about shared storage
 };
@@ -825,6 +827,143 @@ TEST(Restore, TakesBackRunsAndRefusesForeignChanges) {
   }
 }
 
+// A take-back writes only to the file the run patched: the one the system
+// knew, or one with the bytes the run left beside its places at the old
+// end (a copy of the folder, a file from a backup); another file that took
+// a target's name is refused and left alone, while the other targets are
+// still taken back and the record stays for when the file is back.  The
+// record finds its targets from its own folder, which may move with them.
+TEST(Restore, WritesOnlyToTheFileTheRunPatched) {
+  namespace fs = std::filesystem;
+  const auto replace = [](Runner& r, const std::string& name,
+                          const std::string& bytes) {
+    WriteWholeFile(r.dir / "other", bytes);
+    fs::rename(r.dir / "other", r.dir / name);
+  };
+  const std::string kGone = "(no such file)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> run;
+    std::function<void(Runner&)> meanwhile;
+    std::string record;  // as /R names it
+    int code;
+    std::string boxes;
+    Files after;  // where they differ from before the run
+  } cases[] = {
+      {"an appending run's name taken by another file",
+       {"/Urec", "t.bin", "/O10", " world"},
+       [&](Runner& r) { replace(r, "t.bin", "NEW FILE by someone"); },
+       "rec",
+       3,
+       Box("Wrong file specified!\nt.bin") + Box(kExpectedUsageBox),
+       {{"t.bin", "NEW FILE by someone"}}},
+      {"a name taken by a file of the size before the run",
+       {"/Urec", "t.bin", "/O4", "XY"},
+       [&](Runner& r) { replace(r, "t.bin", "0123XY6780"); },
+       "rec",
+       3,
+       Box("Wrong file specified!\nt.bin") + Box(kExpectedUsageBox),
+       {{"t.bin", "0123XY6780"}}},
+      {"the run's bytes in a new file, as from a backup",
+       {"/Urec", "t.bin", "/O10", " world"},
+       [&](Runner& r) { replace(r, "t.bin", "0123456789 world"); },
+       "rec",
+       0,
+       "",
+       {}},
+      {"a target empty before the run, its name taken",
+       {"/Urec", "e.bin", "abc"},
+       [&](Runner& r) { replace(r, "e.bin", "abc"); },
+       "rec",
+       3,
+       Box("Wrong file specified!\ne.bin") + Box(kExpectedUsageBox),
+       {{"e.bin", "abc"}}},
+      {"one target missing among three",
+       {"/Urec", "t.bin", "X", "/Fd.bin", "/O1", "Y", "/Fs/u.bin", "/O2", "Z"},
+       [](Runner& r) { fs::remove(r.dir / "d.bin"); },
+       "rec",
+       3,
+       Box("Wrong file specified!\nd.bin") + Box(kExpectedUsageBox),
+       {{"d.bin", kGone}}},
+      {"the folder of the record and its target moved",
+       {"/Us/rec", "s/u.bin", "/O2", "Z"},
+       [](Runner& r) { fs::rename(r.dir / "s", r.dir / "m"); },
+       "m/rec",
+       0,
+       "",
+       {{"s/u.bin", kGone}, {"m/u.bin", "uvwxyz"}}},
+      {"the folder copied elsewhere, the first one gone",
+       {"/Us/rec", "s/u.bin", "/O2", "Z"},
+       [](Runner& r) {
+         fs::copy(r.dir / "s", r.dir / "c");
+         fs::remove_all(r.dir / "s");
+       },
+       "c/rec",
+       0,
+       "",
+       {{"s/u.bin", kGone}, {"c/u.bin", "uvwxyz"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    fs::create_directory(r.dir / "s");
+    const Files before = {{"t.bin", "0123456789"},
+                          {"d.bin", "abcdef"},
+                          {"e.bin", ""},
+                          {"s/u.bin", "uvwxyz"}};
+    r.Put(before);
+    std::vector<std::string> run = c.run;
+    run.insert(run.begin(), {"/S", "/E"});
+    ASSERT_EQ(r.Start(run), 0);
+    c.meanwhile(r);
+    EXPECT_EQ(r.Start({"/E", "/R" + c.record}), c.code);
+    EXPECT_EQ(r.boxes, c.boxes);
+    Files expected = before;
+    for (const auto& [name, content] : c.after) expected[name] = content;
+    for (const auto& [name, content] : expected) {
+      EXPECT_EQ(r.Has(name) ? r.Get(name) : kGone, content) << name;
+    }
+    EXPECT_TRUE(r.Has(c.record));
+  }
+}
+
+// The bytes /R checked are read again just before it writes them: a change
+// made in between is another program's, kept, and stops the take-back.
+// Every target /R proves is synced, and the record's folder, each time,
+// whether it wrote or an earlier /R did; a failed sync is a failed write,
+// and the next /R syncs again.
+TEST(Restore, ChecksAgainAtTheWriteAndSyncsEveryTime) {
+  Runner r;
+  r.Put({{"t.bin", "0123456789"}, {"d.bin", "abcdef"}});
+  ASSERT_EQ(r.Start({"/S", "/E", "/Urec", "t.bin", "/O2", "AB", "/Fd.bin",
+                     "/O0", "XY"}),
+            0);
+  EXPECT_EQ(r.Start({"/E", "/Rrec"},
+                    [&](TestPlatform& os) {
+                      os.before_open_read_write = [&] {
+                        WriteWholeFile(r.dir / "t.bin", "01A!456789");
+                      };
+                    }),
+            6);
+  EXPECT_EQ(r.boxes,
+            Box("Unexpected bytes in file!\n2") + Box(kExpectedUsageBox));
+  EXPECT_EQ(r.Get("t.bin"), "01A!456789");
+  EXPECT_EQ(r.Get("d.bin"), "XYcdef");
+
+  WriteWholeFile(r.dir / "t.bin", "01AB456789");
+  EXPECT_EQ(
+      r.Start({"/E", "/Rrec"}, [](TestPlatform& os) { os.failing_sync = 0; }),
+      4);
+  EXPECT_EQ(r.boxes,
+            Box("Couldn't write to file!\nt.bin") + Box(kExpectedUsageBox));
+  EXPECT_EQ(r.Get("t.bin"), "0123456789");
+  // Nothing left to write: still both targets and the folder.
+  EXPECT_EQ(r.Start({"/E", "/Rrec"}), 0);
+  EXPECT_EQ(r.syncs, 3);
+  EXPECT_EQ(r.Get("t.bin"), "0123456789");
+  EXPECT_EQ(r.Get("d.bin"), "abcdef");
+}
+
 // A record cut short or changed in any one byte is refused, and nothing is
 // written; so are the switches that cannot go with /R.
 TEST(Restore, RefusesDamagedRecordsAndWrongSwitches) {
@@ -853,22 +992,45 @@ TEST(Restore, RefusesDamagedRecordsAndWrongSwitches) {
               Box("Wrong source specified!\n/Rbad") + Box(kExpectedUsageBox));
     ASSERT_EQ(r.Get("t.bin"), "012AB56789");
   }
-  // A place of over a MiB keeps its old bytes apart from their pieces: a
-  // copy of them is held to a checksum of its own.
-  r.Put({{"l.bin", Pattern(3 << 20, 5)}, {"src", Pattern(3 << 19, 6)}});
-  ASSERT_EQ(r.Start({"/S", "/E", "/Ularge", "l.bin", "/O1000", "@src"},
-                    [](TestPlatform& os) { os.clones_refused = true; }),
-            0);
-  const std::string large = r.Get("large");
-  const std::string patched = r.Get("l.bin");
-  for (std::size_t k = 1; k < 16; ++k) {
-    const std::size_t at = large.size() * k / 16;
-    SCOPED_TRACE("byte " + std::to_string(at) + " of a large record changed");
-    std::string d = large;
-    d[at] ^= 0x01;
-    WriteWholeFile(r.dir / "bad", d);
-    EXPECT_EQ(r.Start({"/E", "/Rbad"}), 2);
-    ASSERT_TRUE(r.Get("l.bin") == patched);
+  // A place of over a MiB keeps its old bytes apart from their pieces, and
+  // a large source's bytes may be kept whole: copied or cloned there, each
+  // is held to a checksum of its own, and so are the zeros that pad them to
+  // their place.  Bytes changed across the record, and in its first pad.
+  struct Large {
+    const char* name;
+    bool clones_into_record;
+  } larges[] = {{"copied into the record", false},
+                {"cloned into the record", true}};
+  // The source's rest, past its first MiB, is over a MiB too.
+  r.Put({{"src", Pattern(5 << 19, 6)}});
+  for (const Large& l : larges) {
+    SCOPED_TRACE(l.name);
+    r.Put({{"l.bin", Pattern(3 << 20, 5)}});
+    std::filesystem::remove(r.dir / "large");
+    ASSERT_EQ(r.Start({"/S", "/E", "/Ularge", "l.bin", "/O1000", "@src"},
+                      [&](TestPlatform& os) {
+                        os.clones_refused = !l.clones_into_record;
+                        os.clones_into_record_only = l.clones_into_record;
+                      }),
+              0);
+    const std::string large = r.Get("large");
+    const std::string patched = r.Get("l.bin");
+    std::vector<std::size_t> places;
+    for (std::size_t k = 1; k < 48; ++k)
+      places.push_back(large.size() * k / 48);
+    const std::size_t pad = large.find(std::string(64, '\0'));
+    ASSERT_NE(pad, std::string::npos);
+    places.push_back(pad + 32);
+    for (std::size_t at : places) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " of a large record changed");
+      std::string d = large;
+      d[at] ^= 0x01;
+      WriteWholeFile(r.dir / "bad", d);
+      EXPECT_EQ(r.Start({"/E", "/Rbad"}), 2);
+      ASSERT_TRUE(r.Get("l.bin") == patched);
+    }
+    EXPECT_EQ(r.Start({"/E", "/Rlarge"}), 0);
+    EXPECT_TRUE(r.Get("l.bin") == Pattern(3 << 20, 5));
   }
   const std::vector<std::vector<std::string>> wrong = {
       {"/Rrec", "t.bin"},          {"/Rrec", "/O1"},
