@@ -1138,7 +1138,9 @@ class PosixPlatform : public Platform {
           static_cast<int>(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
           static_cast<off_t>(position), static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    return result == 0;
+    // The zeros are written already: a file system without holes keeps
+    // them, and that is no failure.
+    return result == 0 || errno == EOPNOTSUPP;
   }
 
   std::string FullName(const std::string& name) override {

@@ -303,8 +303,9 @@ class Win32Platform : public Platform {
   std::int64_t NextHole(FileHandle file, std::int64_t) override {
     return SeekEnd(file);
   }
+  // Holes are neither recorded nor punched here: the zeros stay written.
   bool PunchHole(FileHandle, std::int64_t, std::int64_t) override {
-    return false;
+    return true;
   }
 
   std::string FullName(const std::string& name) override {

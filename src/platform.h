@@ -216,8 +216,10 @@ class Platform {
   virtual std::int64_t NextHole(FileHandle file, std::int64_t from) = 0;
 
   /// Frees the storage of the `size` bytes at `position`, which then read as
-  /// zeros, leaving the file's size as it is; false where the system
-  /// cannot (the bytes are then written as zeros by the caller).
+  /// zeros, leaving the file's size as it is.  The caller has written them
+  /// as zeros first: where the system or the file system keeps no holes
+  /// (Windows here; a file system that refuses the request) it does nothing
+  /// and returns true.  False when the system failed it.
   virtual bool PunchHole(FileHandle file, std::int64_t position,
                          std::int64_t size) = 0;
 

@@ -1249,7 +1249,7 @@ class PowerCutPlatform : public Platform {
     return std::ssize(Of(file).now);
   }
   bool PunchHole(FileHandle, std::int64_t, std::int64_t) override {
-    return false;
+    return true;  // no holes here
   }
   std::string FullName(const std::string& name) override { return "/" + name; }
   std::string NameToUtf8(const std::string& name) override { return name; }
