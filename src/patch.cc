@@ -75,6 +75,15 @@ bool WriteChunk(RestCopy& copy, std::int64_t at, std::int64_t size) {
                          static_cast<std::size_t>(size));
 }
 
+// Whether the system may copy the rest.  It copies in pieces that end
+// where a page of the source does, each landing before the next is read:
+// where those ends fall inside sectors of the target, a kill or a power cut
+// between two pieces leaves a sector half written.  So under /U it copies
+// only at a shift that keeps the source's pages on the target's sectors.
+bool SystemMayCopy(const RestCopy& copy) {
+  return (copy.to - copy.from) % copy.grain == 0;
+}
+
 // Where a part of the copy may end or begin, when more of the copy lies
 // past that point: at a byte that lands where a sector of the target
 // begins.  The copy's byte `at` moved down to one, and up to one.
@@ -95,12 +104,12 @@ std::int64_t Part(const RestCopy& copy, std::int64_t at, std::int64_t size,
 }
 
 // Copies the rest's bytes [0, size) forward, through the system while it
-// copies, then through the buffer: where it refuses, and where it says the
-// source ends (only a read of nothing ends it).  Returns the bytes copied,
-// fewer where the source ends first, or -1.
+// copies, then through the buffer: where it may not copy, where it refuses,
+// and where it says the source ends (only a read of nothing ends it).  Returns
+// the bytes copied, fewer where the source ends first, or -1.
 std::int64_t CopyForward(RestCopy& copy, std::int64_t size) {
   std::int64_t done = 0;
-  bool in_system = true;
+  bool in_system = SystemMayCopy(copy);
   while (done < size) {
     if (in_system) {
       std::int64_t n =
@@ -125,14 +134,15 @@ std::int64_t CopyForward(RestCopy& copy, std::int64_t size) {
 // Copies the rest's bytes [0, size) from the top down, the target lying
 // above the source by less than `size`: in pieces no longer than the
 // distance, each copied by the system (so copy-on-write file systems still
-// share blocks) while the distance is a MiB or more and the system copies,
-// else through the buffer, each chunk read whole before it is written.
+// share blocks) while the distance is a MiB or more and the system may copy
+// and does, else through the buffer, each chunk read whole before it is
+// written.
 // Either way no byte is written before it is read, were source and target
 // one file.  A source found shorter than `size` gives what it still has:
 // returns the end found, or -1.
 std::int64_t CopyDown(RestCopy& copy, std::int64_t size) {
   const std::int64_t distance = copy.to - copy.from;
-  bool in_system = distance >= kFileChunk;
+  bool in_system = distance >= kFileChunk && SystemMayCopy(copy);
   std::int64_t end = size;
   for (std::int64_t top = size; top > 0;) {
     std::int64_t bottom =

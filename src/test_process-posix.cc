@@ -219,11 +219,13 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
 
 ProcessResult RunWithPrivateMounts(const std::string& dir,
                                    const std::string& script,
-                                   const std::string& program) {
+                                   const std::string& program,
+                                   int timeout_seconds) {
   mkdir((dir + "/mnt").c_str(), 0700);
   return RunProgram(
       "/usr/bin/unshare",
-      {"-m", "--propagation", "private", "sh", "-c", script, program}, dir);
+      {"-m", "--propagation", "private", "sh", "-c", script, program}, dir,
+      timeout_seconds);
 }
 
 }  // namespace velkor

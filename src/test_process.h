@@ -63,10 +63,12 @@ ProcessResult RunProgramUnder(const StartConditions& conditions,
 
 /// Runs the shell `script` in `dir` in a mount namespace of its own, with a
 /// folder "mnt" made there, so that what it mounts goes with it; "$0" in the
-/// script is `program`.  Linux only; needs root.
+/// script is `program`.  Waits at most `timeout_seconds`, as RunProgram.
+/// Linux only; needs root.
 ProcessResult RunWithPrivateMounts(const std::string& dir,
                                    const std::string& script,
-                                   const std::string& program);
+                                   const std::string& program,
+                                   int timeout_seconds = 30);
 
 /// Windows only: the window of a message box that the process `process_id`
 /// shows (as an integer, for the window's handle), 0 when it shows none.

@@ -1,15 +1,20 @@
 // Runs kept with /U and taken back with /R as processes on Linux: killed
 // part way, stopped by a full file system, and restores refused after
 // damage or foreign changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +97,143 @@ TEST(LargeFiles, KilledPartWayThenRestored) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(fs::last_write_time(dir / "t.bin"), stamp);
   EXPECT_TRUE(fs::exists(dir / "rec"));
+}
+
+// Kills the process `pid` with `signal` once the bytes at `position` of
+// "t.bin" in its working folder are other than `before`'s: its copy has
+// passed there.  Does nothing where it has ended; waits at most 60 s.
+void KillOnceCopiedPast(pid_t pid, std::int64_t position,
+                        const std::string& before, int signal) {
+  const int process = pidfd_open(pid, 0);
+  if (process < 0) return;
+  std::string name = "/proc/";
+  name += std::to_string(pid);
+  name += "/cwd/t.bin";
+  const int target = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  char bytes[512];
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (target >= 0 && std::chrono::steady_clock::now() < give_up) {
+    if (pread(target, bytes, sizeof bytes, position) == sizeof bytes &&
+        std::memcmp(bytes, before.data() + position, sizeof bytes) != 0) {
+      break;
+    }
+    // Readable once the process has ended.
+    pollfd ended = {process, POLLIN, 0};
+    if (poll(&ended, 1, 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  pidfd_send_signal(process, signal, nullptr, 0);
+  if (target >= 0) close(target);
+  close(process);
+}
+
+// A large file source copied into a larger target at a shift of part of a
+// sector, on ext4 and Btrfs (each in an image of its own, where its mkfs
+// is installed), killed by SIGINT, SIGTERM or SIGKILL at moments spread
+// over the copy, is taken back by /R every time: the target holds its old
+// bytes again, or a record the kill left incomplete is refused with the
+// target untouched.
+TEST(LargeFiles, CopyAtAShiftKilledAtManyMomentsIsTakenBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+  // The source's first MiB lands from memory at kAt, its rest, by the copy,
+  // at kRestAt: each page of the source ends 488 bytes into a sector of
+  // the target.
+  constexpr std::int64_t kAt = (std::int64_t{63} << 20) + 1000;
+  constexpr std::int64_t kRestAt = kAt + (1 << 20);
+  constexpr std::int64_t kRest = std::int64_t{63} << 20;
+  constexpr int kKills = 12;
+  const int signals[] = {SIGINT, SIGTERM, SIGKILL};
+  ScratchDir dir;
+  const std::string before = Pattern(128 << 20, 21);
+  WriteWholeFile(dir / "before", before);
+  WriteWholeFile(dir / "src", Pattern(64 << 20, 22));
+  // A background job starts with SIGINT ignored; env gives it back.  The
+  // last sector of the rest tells whether the kill came before its end.
+  std::string loop = "i=0; while [ $i -lt " + std::to_string(kKills) +
+                     " ]; do "
+                     "env --default-signal=INT \"$0\" /S /Urec t.bin /O" +
+                     std::to_string(kAt) +
+                     " @src & echo $! > ../pid.new; mv ../pid.new ../pid$i; "
+                     "wait $! && run=0 || run=$?; "
+                     "cmp -s -n 512 -i " +
+                     std::to_string(kRestAt + kRest - 512) + ":" +
+                     std::to_string((1 << 20) + kRest - 512) +
+                     " t.bin src && copy=whole || copy=part; "
+                     "\"$0\" /S /E /Rrec && code=0 || code=$?; "
+                     "cmp -s t.bin ../before && state=same || "
+                     "{ state=differs; cp ../before t.bin; }; "
+                     "echo $run $copy $code $state >> ../results; rm -f rec; "
+                     "i=$((i + 1)); done; ";
+  struct Case {
+    const char* file_system;
+    const char* mkfs;
+  } cases[] = {{"ext4", "mkfs.ext4 -q -F"}, {"btrfs", "mkfs.btrfs -q -f"}};
+  int rows_run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_system);
+    const std::string tool = std::string("mkfs.") + c.file_system;
+    if (!fs::exists("/usr/sbin/" + tool) && !fs::exists("/sbin/" + tool)) {
+      std::cout << c.file_system << ": skipped, " << tool
+                << " is not installed\n";
+      continue;
+    }
+    for (const char* name : {"img", "mounted", "results"}) {
+      fs::remove(dir / name);
+    }
+    for (int i = 0; i < kKills; ++i) {
+      std::string name = "pid";
+      name += std::to_string(i);
+      fs::remove(dir / name);
+    }
+    const std::string script =
+        "set -e; truncate -s 1G img; " + std::string(c.mkfs) +
+        " img > /dev/null; mount -o loop img mnt; : > mounted; "
+        "cp before mnt/t.bin; cp src mnt/src; cd mnt; " +
+        loop + "cd ..; umount mnt";
+    auto script_run = std::async(std::launch::async, [&] {
+      return RunWithPrivateMounts(dir.Path(), script, kProgram, 300);
+    });
+    for (int i = 0; i < kKills; ++i) {
+      std::string name = "pid";
+      name += std::to_string(i);
+      while (!fs::exists(dir / name) &&
+             script_run.wait_for(std::chrono::milliseconds(1)) !=
+                 std::future_status::ready) {
+      }
+      std::ifstream listed(dir / name);
+      pid_t pid = 0;
+      if (!(listed >> pid)) break;
+      KillOnceCopiedPast(pid, kRestAt + kRest * (2 * i + 1) / (2 * kKills),
+                         before, signals[i % 3]);
+    }
+    const ProcessResult result = script_run.get();
+    if (!fs::exists(dir / "mounted")) {
+      std::cout << c.file_system
+                << ": skipped, no image could be mounted here: "
+                << result.boxes;
+      continue;
+    }
+    ++rows_run;
+    EXPECT_EQ(result.exit_code, 0) << result.boxes;
+    std::istringstream results(ReadWholeFile(dir / "results"));
+    int kills = 0;
+    int part_way = 0;
+    std::string run, copy, state;
+    int code = -1;
+    while (results >> run >> copy >> code >> state) {
+      SCOPED_TRACE("kill " + std::to_string(kills++) + ", velkor's status " +
+                   run + ", its copy " + copy);
+      if (copy == "part") ++part_way;
+      EXPECT_TRUE(code == 0 || code == 2) << code;
+      EXPECT_EQ(state, "same");
+    }
+    EXPECT_EQ(kills, kKills);
+    std::cout << c.file_system << ": " << part_way << " of " << kills
+              << " kills came part way through the copy\n";
+    EXPECT_GT(part_way, 0);
+  }
+  if (rows_run == 0) GTEST_SKIP() << "no file system image could be made";
 }
 
 // On a file system that shares blocks (XFS with reflink, in an image of

@@ -1110,7 +1110,9 @@ class PowerCutPlatform : public Platform {
 
   int calls = 0;
   int cut_at = -1;
-  bool clones = false;  // false: CloneRange refuses
+  bool clones = false;             // false: CloneRange refuses
+  bool kernel_copies = false;      // false: SystemCopy declines
+  std::int64_t kernel_copied = 0;  // bytes SystemCopy copied
   int ClonesInto(const std::string& name) const {
     auto found = clones_into_.find(names_.at(name));
     return found == clones_into_.end() ? 0 : found->second;
@@ -1171,9 +1173,42 @@ class PowerCutPlatform : public Platform {
     Dirty(node, position, static_cast<std::int64_t>(size));
     return AfterCall();
   }
-  std::int64_t SystemCopy(FileHandle, std::int64_t, FileHandle, std::int64_t,
-                          std::int64_t) override {
-    return kCopyNotHere;
+  // As Linux copies between files (splice): the source's bytes pass in
+  // pieces that end where a page of the source ends, each a call of its
+  // own that lands before the next is read; ranges of one file that
+  // overlap are refused.
+  std::int64_t SystemCopy(FileHandle from, std::int64_t from_position,
+                          FileHandle to, std::int64_t to_position,
+                          std::int64_t size) override {
+    if (!kernel_copies) return kCopyNotHere;
+    if (!Call()) return kCopyFailed;
+    if (handles_.at(from) == handles_.at(to) &&
+        from_position < to_position + size &&
+        to_position < from_position + size) {
+      return kCopyNotHere;
+    }
+    const std::int64_t there = std::ssize(Of(from).now) - from_position;
+    if (there <= 0) return kCopyClaimsEnd;
+    size = std::min(size, there);
+    constexpr std::int64_t kPage = 4096;
+    for (std::int64_t done = 0; done < size;) {
+      const std::int64_t page_end =
+          (from_position + done) / kPage * kPage + kPage;
+      const std::int64_t n = std::min(size, page_end - from_position) - done;
+      const std::string bytes =
+          Of(from).now.substr(static_cast<std::size_t>(from_position + done),
+                              static_cast<std::size_t>(n));
+      Node& node = Of(to);
+      const std::size_t end = static_cast<std::size_t>(to_position + done + n);
+      if (node.now.size() < end) node.now.resize(end);
+      node.now.replace(static_cast<std::size_t>(to_position + done),
+                       bytes.size(), bytes);
+      Dirty(node, to_position + done, n);
+      done += n;
+      kernel_copied += n;
+      AfterCall();
+    }
+    return size;
   }
   // As a file system that shares blocks: the range's bytes land as a write
   // of them would, whatever the blocks.
@@ -1317,6 +1352,10 @@ TEST(PowerCut, RestoreAfterEveryCut) {
     const char* name;
     std::vector<std::string> arguments;
     bool clones = false;
+    // The system's copy: declined, or made as Linux makes it; and whether
+    // the run takes it.
+    bool kernel_copies = false;
+    bool kernel_copy_taken = false;
   } cases[] = {
       {"one target", {"t.bin", "/O700", "ABCDEF"}},
       {"several targets",
@@ -1342,12 +1381,31 @@ TEST(PowerCut, RestoreAfterEveryCut) {
       // memory, in parts, with a text over it.
       {"a large place, a file source's rest copied in parts",
        {"l.bin", "/O1000", "@huge", "/O1058576", "XYZ"}},
+      // Where the system would copy a source's rest: its pieces end where
+      // the source's pages do, inside the target's sectors at a shift of
+      // part of one, which no cut may leave half written; at a shift of
+      // whole sectors they end where sectors do, and the system copies.
+      {"a file source's rest copied forward at a shift of 396 bytes",
+       {"l.bin", "/O9100", "@wide"},
+       false,
+       true},
+      {"a file source's rest copied from the top down at a shift of 424 bytes",
+       {"w.bin", "/O1049000", "@huge"},
+       false,
+       true},
+      {"a file source's rest copied forward at a shift of whole sectors",
+       {"l.bin", "/O9216", "@wide"},
+       false,
+       true,
+       true},
   };
   const Files all = {{"t.bin", Pattern(1536, 2)},
                      {"d.bin", Pattern(700, 4)},
                      {"big", Pattern((1 << 20) + 1500, 6)},
                      {"huge", Pattern((2 << 20) + 1500, 7)},
                      {"l.bin", Pattern((2 << 20) + 3000, 8)},
+                     {"wide", Pattern((1 << 20) + 9000, 9)},
+                     {"w.bin", Pattern((2 << 20) + 20000, 10)},
                      {"s.bin", sparse}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1365,15 +1423,18 @@ TEST(PowerCut, RestoreAfterEveryCut) {
     // The whole run, to count its calls.
     PowerCutPlatform whole(before, arguments);
     whole.clones = c.clones;
+    whole.kernel_copies = c.kernel_copies;
     RunVelkor(whole);
     ASSERT_EQ(whole.exit_code, 0);
     EXPECT_EQ(whole.ClonesInto("rec") > 0, c.clones);
+    EXPECT_EQ(whole.kernel_copied > 0, c.kernel_copy_taken);
     const int total = whole.calls;
     ASSERT_TRUE(whole.Now("rec"));
     for (int cut = 1; cut <= total; ++cut) {
       SCOPED_TRACE("cut after call " + std::to_string(cut));
       PowerCutPlatform run(before, arguments);
       run.clones = c.clones;
+      run.kernel_copies = c.kernel_copies;
       run.cut_at = cut;
       EXPECT_THROW(RunVelkor(run), PowerCutPlatform::Cut);
       for (unsigned seed = 0; seed < 4; ++seed) {
@@ -1385,10 +1446,12 @@ TEST(PowerCut, RestoreAfterEveryCut) {
             });
         PowerCutPlatform restore(std::move(after_cut), {"/S", "/E", "/Rrec"});
         restore.clones = c.clones;
+        restore.kernel_copies = c.kernel_copies;
         RunVelkor(restore);
         for (const auto& [name, content] : before) {
           const std::string* restored = restore.Now(name);
-          ASSERT_TRUE(restored && *restored == content) << name;
+          ASSERT_TRUE(restored && *restored == content)
+              << name << ", /R exit code " << restore.exit_code;
         }
         // Without a whole record, /R refuses it, having found nothing to
         // put back.
