@@ -1465,5 +1465,67 @@ TEST(PowerCut, RestoreAfterEveryCut) {
   }
 }
 
+// /R cut by a power cut at each of its own system calls, with several
+// choices of what the device kept, then /R again: every target as before
+// the run.  A take-back writes each sector whole, so whatever part of it
+// reached the storage is a state the next one takes back.
+TEST(PowerCut, RestoreCutPartWayIsTakenBackAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"several targets, one grown",
+       {"t.bin", "AB", "/Fd.bin", "/O1", "XY", "/Ft.bin", "/O1020", "QQQQQQQQ",
+        "/Fd.bin", "/O690", "@t.bin"}},
+      {"sources written over one another",
+       {"t.bin", "/O510", "ABCDEFGH", "/O508", "@t.bin", "/O0", "$FFFF"}},
+      {"a large place, copied into the record",
+       {"l.bin", "/O1000", "@big", "/O5000", "XYZ"}},
+  };
+  const Files all = {{"t.bin", Pattern(1536, 2)},
+                     {"d.bin", Pattern(700, 4)},
+                     {"big", Pattern((1 << 20) + 1500, 6)},
+                     {"l.bin", Pattern((2 << 20) + 3000, 8)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files before;
+    for (const auto& file : all) {
+      if (std::any_of(
+              c.arguments.begin(), c.arguments.end(),
+              [&](const std::string& a) { return a.ends_with(file.first); })) {
+        before.insert(file);
+      }
+    }
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), {"/S", "/E", "/Urec"});
+    PowerCutPlatform run(before, arguments);
+    RunVelkor(run);
+    ASSERT_EQ(run.exit_code, 0);
+    Files patched;
+    for (const auto& file : before) patched[file.first] = *run.Now(file.first);
+    patched["rec"] = *run.Now("rec");
+    const std::vector<std::string> restore = {"/S", "/E", "/Rrec"};
+    PowerCutPlatform whole(patched, restore);
+    RunVelkor(whole);
+    ASSERT_EQ(whole.exit_code, 0);
+    for (int cut = 1; cut <= whole.calls; ++cut) {
+      SCOPED_TRACE("/R cut after call " + std::to_string(cut));
+      PowerCutPlatform first(patched, restore);
+      first.cut_at = cut;
+      EXPECT_THROW(RunVelkor(first), PowerCutPlatform::Cut);
+      for (unsigned seed = 0; seed < 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        PowerCutPlatform again(first.AfterCut(seed * 7919 + cut), restore);
+        RunVelkor(again);
+        EXPECT_EQ(again.exit_code, 0);
+        for (const auto& [name, content] : before) {
+          const std::string* restored = again.Now(name);
+          ASSERT_TRUE(restored && *restored == content) << name;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor
