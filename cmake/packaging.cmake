@@ -20,17 +20,21 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
-  # The zip: Velkor.exe (32-bit) and its read-me at the top, the 64-bit
-  # Velkor.exe of the windows64 build in x64\ (same name, so its boxes are
-  # captioned "Velkor" too), and a SHA256 checksum file beside the zip.
+  # The zip: Velkor.exe (32-bit), its read-me and the notices of what both
+  # programs contain (xxHash's license) at the top, the 64-bit Velkor.exe of
+  # the windows64 build in x64\ (same name, so its boxes are captioned
+  # "Velkor" too), and a SHA256 checksum file beside the zip.
   # scripts/windows-zip.sh builds both and packs them.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "Velkor-${PROJECT_VERSION}-win32")
   # Line ends for Notepad.
   configure_file(packaging/README-windows.txt README.txt @ONLY
                  NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .
-          COMPONENT velkor)
+  configure_file(packaging/THIRD-PARTY-NOTICES.txt THIRD-PARTY-NOTICES.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt
+                ${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+          DESTINATION . COMPONENT velkor)
   set(VELKOR_EXE64 "" CACHE FILEPATH
       "The 64-bit Velkor.exe to install in x64 (the 32-bit build's zip)")
   if(VELKOR_EXE64)

@@ -6,8 +6,9 @@
 #       every installed package whose files go into a shipped program, one
 #       "<package>:<arch> <version>" a line, in name order: the compilers,
 #       binutils, the C and C++ libraries (native, mingw-w64 and the ARM cross
-#       ones), GTK and its headers for the box helper, CMake, and the tools
-#       that pack (dpkg, tar, gzip, xz, Python for the zip, osslsigncode)
+#       ones), xxHash's header (compiled into velkor), GTK and its headers
+#       for the box helper, CMake, and the tools that pack (dpkg, tar, gzip,
+#       xz, Python for the zip, osslsigncode)
 #   buildinfo.sh write <environment> <commit> <SOURCE_DATE_EPOCH> <version>
 #       the release's build-information file, on standard output, from an
 #       environment recorded by `packages`
@@ -25,7 +26,8 @@ patterns=(
   'libstdc++-[0-9]*-dev' 'libstdc++6' 'libc6' 'libc6-dev' 'linux-libc-dev'
   'binutils' 'binutils-common' 'binutils-x86-64-linux-gnu' 'libbinutils'
   'libctf0' 'libctf-nobfd0' '*mingw-w64*' '*-aarch64-linux-gnu' '*-arm64-cross'
-  '*-arm-linux-gnueabihf' '*-armhf-cross' 'libgtk-3-dev' 'libgtk-3-0'
+  '*-arm-linux-gnueabihf' '*-armhf-cross' 'libxxhash-dev' 'libgtk-3-dev'
+  'libgtk-3-0'
   'libglib2.0-dev' 'libglib2.0-0' 'libpango1.0-dev' 'libcairo2-dev'
   'libgdk-pixbuf-2.0-dev' 'libatk1.0-dev' 'libharfbuzz-dev' 'pkg-config'
   'cmake' 'cmake-data' 'dpkg' 'dpkg-dev' 'tar' 'gzip' 'xz-utils' 'liblzma5'

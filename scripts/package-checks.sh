@@ -108,6 +108,7 @@ Recommends: velkor-dialog" "$(dpkg-deb -f "$package" Package Version Recommends)
       ;;
     *.zip)
       expect_equal "$name" "${name%.zip}/README.txt
+${name%.zip}/THIRD-PARTY-NOTICES.txt
 ${name%.zip}/Velkor.exe
 ${name%.zip}/x64/
 ${name%.zip}/x64/Velkor.exe" "$(unzip -Z1 "$package" | sort)"

@@ -158,7 +158,8 @@ for file in $(ls "$again/out"); do
     unzip -q "$again/out/$zip" -d "$again/second"
     for pair in "$root/build-windows/Velkor.exe.unsigned:Velkor.exe" \
       "$root/build-windows64/Velkor.exe.unsigned:x64/Velkor.exe" \
-      "$again/first/${zip%.zip}/README.txt:README.txt"; do
+      "$again/first/${zip%.zip}/README.txt:README.txt" \
+      "$again/first/${zip%.zip}/THIRD-PARTY-NOTICES.txt:THIRD-PARTY-NOTICES.txt"; do
       cmp -s "${pair%%:*}" "$again/second/${zip%.zip}/${pair#*:}" || differs+=("$zip: ${pair#*:}")
     done
     rm -rf "$again/first" "$again/second"

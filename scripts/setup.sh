@@ -19,9 +19,11 @@
 # the middle of a run could change the toolchain under its builds.
 set -euo pipefail
 
+# Every tier that builds velkor takes xxHash's header (libxxhash-dev), which
+# the build copies into its tree and compiles in, for every system alike.
 # demo: what scripts/demo.sh needs to build velkor alone and show the bytes.
-demo=(cmake g++ make xxd)
-core=(cmake g++ make pkg-config libgtest-dev libgtk-3-dev xxd)
+demo=(cmake g++ make libxxhash-dev xxd)
+core=(cmake g++ make libxxhash-dev pkg-config libgtest-dev libgtk-3-dev xxd)
 # The dialog tests show the boxes on a virtual X server (Xvfb) and on a
 # headless Weston, each with a D-Bus session (dbus-x11) and the AT-SPI buses
 # (at-spi2-core), read them as a screen reader does (python3-pyatspi), press
@@ -37,7 +39,7 @@ all=("${core[@]}" "${desktop[@]}" util-linux x11-apps imagemagick
   tesseract-ocr clang libclang-rt-14-dev valgrind hyperfine time python3
   xfsprogs mount bindfs btrfs-progs)
 windows=(cmake make g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-         googletest wine wine32:i386 wine64
+         libxxhash-dev googletest wine wine32:i386 wine64
          qemu-user-static xvfb xauth xdotool file util-linux)
 # The programs' resources are read back with python3-pefile; the zip is
 # checked with unzip, and signed with osslsigncode and a throwaway
@@ -51,12 +53,12 @@ install=("${core[@]}" "${desktop[@]}" mandoc groff-base man-db dpkg-dev
 # windows-build: both Velkor.exe programs and the 64-bit tests cross-built,
 # without Wine; signing (osslsigncode), and the zip written by Python.
 windows_build=(cmake make g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-               googletest osslsigncode python3 file)
+               libxxhash-dev googletest osslsigncode python3 file)
 # ARM: qemu-user-static is installed without the recommended binfmt-support,
 # so that it registers nothing on the host; scripts/test-arm.sh registers
 # qemu for its own run only.
-arm=(cmake make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf googletest
-     qemu-user-static file binutils util-linux)
+arm=(cmake make g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libxxhash-dev
+     googletest qemu-user-static file binutils util-linux)
 
 # coverage: the core build, read by gcovr (scripts/coverage.sh).
 coverage=("${core[@]}" gcovr)

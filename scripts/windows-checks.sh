@@ -4,8 +4,8 @@
 # Wine have passed.
 #   windows-checks.sh zip   the zip of the trees the tests ran: its listing,
 #                           the tested programs in it byte for byte and not
-#                           signed, the read-me, the checksum file, and not a
-#                           word said about signing
+#                           signed, the read-me and the notices, the checksum
+#                           file, and not a word said about signing
 #   windows-checks.sh sign  both programs built in trees of their own and
 #                           signed with a throwaway certificate (made here
 #                           with openssl) through the build's option: the
@@ -51,6 +51,7 @@ $name.zip.sha256" "$(ls "$outdir")"
   (cd "$outdir" && sha256sum --quiet -c "$name.zip.sha256") ||
     fail "sha256sum -c $name.zip.sha256"
   expect_equal "$name.zip" "$name/README.txt
+$name/THIRD-PARTY-NOTICES.txt
 $name/Velkor.exe
 $name/x64/
 $name/x64/Velkor.exe" "$(unzip -Z1 "$outdir/$name.zip" | sort)"
@@ -70,6 +71,10 @@ $name/x64/Velkor.exe" "$(unzip -Z1 "$outdir/$name.zip" | sort)"
   expect_equal "README.txt" \
     "$(sed "s/@PROJECT_VERSION@/$version/; s/\$/\r/" packaging/README-windows.txt)" \
     "$(cat "$unpacked/$name/README.txt")"
+  # The license of xxHash, which both programs contain.
+  expect_equal "THIRD-PARTY-NOTICES.txt" \
+    "$(sed 's/$/\r/' packaging/THIRD-PARTY-NOTICES.txt)" \
+    "$(cat "$unpacked/$name/THIRD-PARTY-NOTICES.txt")"
 }
 
 # certificate_table <program>: the size of its Authenticode signature, 0 for
@@ -100,7 +105,7 @@ $scratch/out/$name.zip.sha256" "$(cat "$scratch/log")"
         expect_equal "size of $exe's certificate table" 0 "$size"
       fi
     done
-    echo "windows zip: $name.zip holds Velkor.exe, x64\\Velkor.exe (both as tested, $signed) and README.txt; its checksum checks"
+    echo "windows zip: $name.zip holds Velkor.exe, x64\\Velkor.exe (both as tested, $signed), README.txt and THIRD-PARTY-NOTICES.txt; its checksum checks"
     ;;
   sign)
     # A throwaway authority and a code-signing certificate it issued, in a

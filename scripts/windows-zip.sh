@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Packs the zip for users: Velkor.exe (32-bit), x64\Velkor.exe (64-bit) and
-# README.txt, with its SHA256 checksum file (<zip>.sha256, as `sha256sum -c`
-# reads it) beside it.
+# Packs the zip for users: Velkor.exe (32-bit), x64\Velkor.exe (64-bit),
+# README.txt and THIRD-PARTY-NOTICES.txt (xxHash's license), with its SHA256
+# checksum file (<zip>.sha256, as `sha256sum -c` reads it) beside it.
 # Usage: scripts/windows-zip.sh OUTDIR
 # Writes only the zip and its checksum file into OUTDIR (made if missing).
 # Packs the programs built in the trees of the windows and windows64 presets,

@@ -1,4 +1,5 @@
-// Hash64: the 64-bit hash of fingerprints and checksums, whole or in parts.
+// Hash64: the 64-bit hash of fingerprints and checksums (XXH3), whole or in
+// parts.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +31,15 @@ inline std::uint64_t LoadLittle(const unsigned char* p, std::size_t n) {
   return v;
 }
 
-/// A 64-bit hash of `size` bytes, for fingerprints and checksums: not for
-/// secrets, only to tell bytes apart.
+/// XXH3, 64-bit (xxHash 0.8), of `size` bytes with `seed`: for
+/// fingerprints and checksums, not for secrets, only to tell bytes apart.
+/// Part of the undo record's format: every build and system gives the same.
 std::uint64_t Hash64(const char* data, std::size_t size,
                      std::uint64_t seed = 0);
 
 /// Hash64 of bytes given in parts: Finish after every Add gives Hash64 of
-/// all the bytes added so far, in their order, with the same seed.
+/// all the bytes added so far, in their order, with the same seed.  Holds
+/// no pointer into itself or the heap: a copy goes on on its own.
 class Hasher {
  public:
   explicit Hasher(std::uint64_t seed = 0);
@@ -44,13 +47,9 @@ class Hasher {
   std::uint64_t Finish() const;
 
  private:
-  void Lanes(const unsigned char* p);
-
-  std::uint64_t seed_;
-  std::uint64_t lanes_[4];
-  std::uint64_t total_ = 0;
-  unsigned char held_bytes_[32] = {};
-  std::size_t held_ = 0;
+  // XXH3's streaming state (XXH3_state_t), seen by hash.cc alone, which
+  // checks that it fits: no module that hashes needs xxHash's header.
+  alignas(64) unsigned char state_[576];
 };
 
 }  // namespace velkor

@@ -17,7 +17,7 @@ namespace velkor {
 
 /// The record's first bytes and the version this program writes and reads.
 inline constexpr char kUndoMagic[8] = {'V', 'E', 'L', 'K', 'U', 'N', 'D', 'O'};
-inline constexpr std::uint32_t kUndoVersion = 1;
+inline constexpr std::uint32_t kUndoVersion = 2;
 
 /// Writes the new file `record` for the run Run.Plan describes, through
 /// `system`: every target written (its full and given names, its size
