@@ -113,7 +113,7 @@ screen readers read it.")
             COMPONENT ${package} EXCLUDE_FROM_ALL)
   endforeach()
   # The tarball velkor-<version>-linux-<processor>.tar.gz: the static
-  # velkor, its manual page and a read-me, in a folder of the same name (its
+  # velkor, its manual page, a read-me and the notices, in a folder of the same name (its
   # own component; cmake/cpack-config.cmake gives the tarball that alone).
   set(processors
     "amd64:x86_64:x86-64 (amd64)"
@@ -135,8 +135,10 @@ screen readers read it.")
   install(TARGETS velkor RUNTIME DESTINATION ${CPACK_PACKAGE_FILE_NAME}
           COMPONENT tarball
           EXCLUDE_FROM_ALL)
+  # The static velkor carries xxHash: its notice goes with it.
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velkor.1
                 ${CMAKE_CURRENT_BINARY_DIR}/README
+                ${CMAKE_CURRENT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES.txt
           DESTINATION ${CPACK_PACKAGE_FILE_NAME} COMPONENT tarball
           EXCLUDE_FROM_ALL)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-config.cmake)

@@ -6,7 +6,7 @@
 # in <record>, the tested.sha256 that the test step's velkor_tested wrote in
 # the tree the tests ran in, and no test of that tree failed after it.  Then
 # each file as a user meets it:
-#   velkor-<version>-linux-<arch>.tar.gz  its listing (README, velkor,
+#   velkor-<version>-linux-<arch>.tar.gz  its listing (README, notices, velkor,
 #       velkor.1 in a folder of its name, owned by root), a static velkor for
 #       the right processor that patches a file (under qemu for ARM), the
 #       manual page, a read-me naming the version
@@ -48,6 +48,7 @@ for package in "$@"; do
       top=${name%.tar.gz}
       expect_equal "$name" "drwxr-xr-x 0/0 $top/
 -rw-r--r-- 0/0 $top/README
+-rw-r--r-- 0/0 $top/THIRD-PARTY-NOTICES.txt
 -rwxr-xr-x 0/0 $top/velkor
 -rw-r--r-- 0/0 $top/velkor.1" "$(tar -tzvf "$package" | awk '{print $1, $2, $6}')"
       tar -xzf "$package" -C "$unpacked"

@@ -1010,6 +1010,16 @@ TEST(PosixRun, LoopDevicePointedElsewhereBetweenPlanAndCopy) {
         }
       }
     } detach{device};
+    {
+      // An emulator's namespace may let a device be made but not moved.
+      const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      loop_info64 info{};
+      const bool movable = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 &&
+                           ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+      close(fd);
+      if (!movable) GTEST_SKIP() << "no loop device can be moved here";
+    }
     bool moved = false;
     TestPlatform os({"/E", "disk.img", "/O" + std::to_string(kFirst),
                      "/C" + image.substr(kFirst, 3), "ABC",
