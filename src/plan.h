@@ -121,6 +121,9 @@ class ForwardingPlatform : public Platform {
                  std::int64_t& changed) override {
     return system_.FileState(file, size, changed);
   }
+  std::int64_t BirthTime(FileHandle file) override {
+    return system_.BirthTime(file);
+  }
   std::int64_t RaiseOpenFileLimit() override {
     return system_.RaiseOpenFileLimit();
   }

@@ -1024,6 +1024,17 @@ class PosixPlatform : public Platform {
     return true;
   }
 
+  std::int64_t BirthTime(FileHandle file) override {
+    struct statx st;
+    if (::statx(static_cast<int>(file), "", AT_EMPTY_PATH, STATX_BTIME, &st) !=
+            0 ||
+        !(st.stx_mask & STATX_BTIME)) {
+      return -1;
+    }
+    return static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1000000000 +
+           st.stx_btime.tv_nsec;
+  }
+
   bool FileState(FileHandle file, std::int64_t& size,
                  std::int64_t& changed) override {
     struct stat st;

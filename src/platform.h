@@ -244,6 +244,12 @@ class Platform {
   /// platform returns from it.
   virtual void EndProcess(int code) = 0;
 
+  /// When the system made the open file, in units and from an epoch of the
+  /// system's: an inode number or a file index may be given to a new file
+  /// once the old one is gone, its birth time is not.  -1 where the system
+  /// does not keep it.
+  virtual std::int64_t BirthTime(FileHandle) { return -1; }
+
   /// What the system says of an open file now: its size and the time of its
   /// last change (of bytes, size or attributes), in nanoseconds since an
   /// epoch of the system's.  False where it cannot tell; then nothing is

@@ -172,6 +172,11 @@ class TestPlatform : public Platform {
                  std::int64_t& changed) override {
     return system_->FileState(file, size, changed);
   }
+  /// birth_time where set (0 or more), else the system's.
+  std::int64_t BirthTime(FileHandle file) override {
+    return birth_time >= 0 ? birth_time : system_->BirthTime(file);
+  }
+  std::int64_t birth_time = -1;
   /// open_file_limit, and whether it stands raised.
   std::int64_t RaiseOpenFileLimit() override {
     limit_raised = true;

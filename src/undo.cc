@@ -51,10 +51,11 @@ struct Range {
 
 // One target as the record holds it.
 struct Target {
-  std::string path;      // UTF-8, absolute
-  std::string name;      // UTF-8, as given
-  std::string relative;  // UTF-8, from the record's folder; empty: none
-  FileId id;             // as the system knew it when the run was made
+  std::string path;         // UTF-8, absolute
+  std::string name;         // UTF-8, as given
+  std::string relative;     // UTF-8, from the record's folder; empty: none
+  FileId id;                // as the system knew it when the run was made
+  std::int64_t birth = -1;  // its birth time then; -1: not kept
   std::int64_t size_before = 0;
   std::int64_t planned_end = 0;
   std::vector<Range> holes;
@@ -276,13 +277,15 @@ bool TakeText(Reader& in, std::string& seen, std::string& text) {
 
 // Takes one target's entry of the header.
 bool TakeTarget(Reader& in, std::string& seen, Target& t) {
-  std::uint64_t size, end;
+  std::uint64_t birth, size, end;
   if (!TakeText(in, seen, t.path) || !TakeText(in, seen, t.name) ||
       !TakeText(in, seen, t.relative) || !in.Take64(seen, t.id.volume) ||
       !in.Take64(seen, t.id.high) || !in.Take64(seen, t.id.low) ||
-      !in.Take64(seen, size) || !in.Take64(seen, end)) {
+      !in.Take64(seen, birth) || !in.Take64(seen, size) ||
+      !in.Take64(seen, end)) {
     return false;
   }
+  t.birth = static_cast<std::int64_t>(birth);
   t.size_before = static_cast<std::int64_t>(size);
   t.planned_end = static_cast<std::int64_t>(end);
   if (t.size_before < 0 || t.planned_end < t.size_before) return false;
@@ -808,6 +811,7 @@ bool RecordWriter::Collect(std::string& blame) {
     Run.Plan.Recorded.push_back(t.id);
     t.size_before = system_.SeekEnd(held->Handle);
     if (t.size_before < 0) return false;
+    t.birth = system_.BirthTime(held->Handle);
     t.planned_end = t.size_before;
     for (const PlannedWrite& w : writes_) {
       if (w.File == t.id) {
@@ -851,6 +855,7 @@ bool RecordWriter::Header(const std::string& record, FileId& made) {
     Put64(header, t.id.volume);
     Put64(header, t.id.high);
     Put64(header, t.id.low);
+    Put64(header, static_cast<std::uint64_t>(t.birth));
     Put64(header, static_cast<std::uint64_t>(t.size_before));
     Put64(header, static_cast<std::uint64_t>(t.planned_end));
     for (const std::vector<Range>* list : {&t.holes, &t.spans, &t.places}) {
@@ -1103,14 +1108,19 @@ bool SkipHeader(Reader& in, std::uint64_t& chain) {
 }
 
 // Whether the file open as `file` is the target `t` recorded: the file the
-// system knew (`by_identity`), else one whose bytes of the sector that held
+// system knew (`by_identity`: its identity, and its birth time where the
+// system keeps one), else one whose bytes of the sector that held
 // the old end, outside every place of the run, are as before it.  A target
 // that had no such byte is proven by its identity alone.
 bool Proves(Platform& system, FileHandle file, const Target& t, FileId& id,
             bool& by_identity) {
   by_identity = false;
   if (!system.Identify(file, id)) return false;
-  if (id == t.id) return by_identity = true;
+  const std::int64_t birth = system.BirthTime(file);
+  // A number the system gave again to a new file is no proof.
+  if (id == t.id && (t.birth < 0 || birth < 0 || birth == t.birth)) {
+    return by_identity = true;
+  }
   const std::int64_t start = t.size_before - std::ssize(t.end_sector);
   std::string now(t.end_sector.size(), '\0');
   const std::int64_t got =

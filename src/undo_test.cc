@@ -927,6 +927,39 @@ TEST(Restore, WritesOnlyToTheFileTheRunPatched) {
   }
 }
 
+// A file number the system gives again to a new file proves nothing: the
+// file under the name has the number the record keeps, but was born after
+// the run, and has none of the bytes the run left beside its places; it is
+// refused.  Born when the run's file was, it is the run's file, and found
+// longer than the run made it.
+TEST(Restore, NumberGivenAgainToANewFileIsNoProof) {
+  struct Case {
+    const char* name;
+    std::int64_t born;
+    int code;
+    std::string boxes;
+  } cases[] = {
+      {"born after the run", 200, 3,
+       Box("Wrong file specified!\nt.bin") + Box(kExpectedUsageBox)},
+      {"born with the run's file", 100, 6,
+       Box("Unexpected bytes in file!\n19") + Box(kExpectedUsageBox)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.Put({{"t.bin", "0123456789"}});
+    ASSERT_EQ(r.Start({"/S", "/E", "/Urec", "t.bin", "/O10", " world"},
+                      [](TestPlatform& os) { os.birth_time = 100; }),
+              0);
+    WriteWholeFile(r.dir / "t.bin", "NEW FILE by someone");
+    EXPECT_EQ(r.Start({"/E", "/Rrec"},
+                      [&](TestPlatform& os) { os.birth_time = c.born; }),
+              c.code);
+    EXPECT_EQ(r.boxes, c.boxes);
+    EXPECT_EQ(r.Get("t.bin"), "NEW FILE by someone");
+  }
+}
+
 // The bytes /R checked are read again just before it writes them: a change
 // made in between is another program's, kept, and stops the take-back.
 // Every target /R proves is synced, and the record's folder, each time,
