@@ -358,6 +358,90 @@ bool ReadHeader(Reader& in, std::vector<Target>& targets, std::uint64_t& chain,
   return false;
 }
 
+// Takes a piece's position, which must be `at`, and its length field.
+bool TakePieceHead(Reader& in, std::string& seen, std::int64_t at,
+                   std::uint32_t& size) {
+  std::uint64_t position;
+  return in.Take64(seen, position) &&
+         position == static_cast<std::uint64_t>(at) && in.Take32(seen, size);
+}
+
+// Where a span's area lies in the record, and its checksum as it is read.
+struct AreaRead {
+  std::int64_t area = -1;  // -1: the span has none
+  std::uint64_t sum = 0;
+  Hasher hasher;
+};
+
+// Takes the rest of the entry of `span`'s area, whose head is in `seen`:
+// its pad field, checksum, pad and bytes (their checksum follows them).
+bool TakeArea(Reader& in, const Range& span, std::string& seen,
+              std::uint64_t& chain, AreaRead& area) {
+  // The span's bytes, after the padding that puts them at their place
+  // modulo kPiece.
+  std::uint32_t pad;
+  std::uint64_t sum;
+  std::string ignored;
+  if (!in.Take32(seen, pad) || pad >= kPiece || !in.Take64(ignored, sum) ||
+      sum != Hash64(seen.data(), seen.size()) ||
+      (in.Position() + pad) % kPiece != span.position % kPiece) {
+    return false;
+  }
+  chain = Avalanche(RotateLeft(chain, 1) ^ sum);
+  if (!in.Zeros(pad)) return false;
+  area.area = in.Position();
+  in.Skip(span.length);
+  if (!in.Take64(ignored, area.sum)) return false;
+  chain = Avalanche(RotateLeft(chain, 1) ^ area.sum);
+  area.hasher = Hasher();
+  return true;
+}
+
+// Takes the piece of `span` at `at`, `length` bytes, into `piece`, and the
+// area before it where the span has one; its bytes come from the area
+// where there is one, whose checksum is compared at the span's last piece.
+bool TakePiece(Reader& in, const Range& span, std::int64_t at,
+               std::int64_t length, std::uint64_t& chain, AreaRead& area,
+               Piece& piece) {
+  std::string seen;
+  std::uint32_t size, count;
+  if (!TakePieceHead(in, seen, at, size)) return false;
+  if (at == span.position) area.area = -1;
+  if (at == span.position && size == kAreaMark) {
+    if (!TakeArea(in, span, seen, chain, area)) return false;
+    seen.clear();
+    if (!TakePieceHead(in, seen, at, size)) return false;
+  }
+  piece.position = at;
+  if (area.area >= 0) piece.area = area.area + (at - span.position);
+  if (size != length ||
+      (area.area < 0 ? !in.Take(seen, &piece.bytes, size)
+                     : !in.ReadAt(piece.area, piece.bytes, size)) ||
+      !in.Take32(seen, count) || count > kMostEntries) {
+    return false;
+  }
+  if (area.area >= 0) {
+    area.hasher.Add(piece.bytes.data(), piece.bytes.size());
+    if (at + length == span.End() && area.hasher.Finish() != area.sum) {
+      return false;
+    }
+  }
+  for (std::uint32_t k = 0; k < count; ++k) {
+    auto& [sector, print] = piece.prints.emplace_back();
+    if (!in.Take32(seen, sector) || !in.Take64(seen, print) ||
+        sector >= (size + kSector - 1) / kSector) {
+      return false;
+    }
+  }
+  std::uint64_t sum;
+  std::string ignored;
+  if (!in.Take64(ignored, sum) || sum != Hash64(seen.data(), seen.size())) {
+    return false;
+  }
+  chain = Avalanche(RotateLeft(chain, 1) ^ sum);
+  return true;
+}
+
 // Reads the pieces that follow the header, in order, handing each to
 // `each(target index, piece)`, which may stop the walk by returning false;
 // then the end.  False when the record is cut short or damaged there.
@@ -367,89 +451,15 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
   std::uint64_t pieces = 0;
   bool fine = true;
   for (std::size_t i = 0; i < targets.size() && fine; ++i) {
-    std::int64_t area = -1;
-    std::uint64_t area_sum = 0;
-    Hasher area_hasher;
-    ForPieces(targets[i], [&](const Range& span, std::int64_t at,
-                              std::int64_t length) {
-      if (!fine) return;
-      std::string seen;
-      std::uint64_t position;
-      std::uint32_t size, count;
-      std::uint64_t sum;
-      std::string ignored;
-      if (!in.Take64(seen, position) ||
-          position != static_cast<std::uint64_t>(at) ||
-          !in.Take32(seen, size)) {
-        fine = false;
-        return;
-      }
-      if (at == span.position) area = -1;
-      if (at == span.position && size == kAreaMark) {
-        // The span's bytes, after the padding that puts them at their
-        // place modulo kPiece.
-        std::uint32_t pad;
-        if (!in.Take32(seen, pad) || pad >= kPiece ||
-            !in.Take64(ignored, sum) ||
-            sum != Hash64(seen.data(), seen.size()) ||
-            (in.Position() + pad) % kPiece != span.position % kPiece) {
-          fine = false;
-          return;
-        }
-        chain = Avalanche(RotateLeft(chain, 1) ^ sum);
-        if (!in.Zeros(pad)) {
-          fine = false;
-          return;
-        }
-        area = in.Position();
-        in.Skip(span.length);
-        if (!in.Take64(ignored, area_sum)) {
-          fine = false;
-          return;
-        }
-        chain = Avalanche(RotateLeft(chain, 1) ^ area_sum);
-        area_hasher = Hasher();
-        seen.clear();
-        if (!in.Take64(seen, position) ||
-            position != static_cast<std::uint64_t>(at) ||
-            !in.Take32(seen, size)) {
-          fine = false;
-          return;
-        }
-      }
-      Piece piece;
-      piece.position = at;
-      if (area >= 0) piece.area = area + (at - span.position);
-      if (size != length ||
-          (area < 0 ? !in.Take(seen, &piece.bytes, size)
-                    : !in.ReadAt(piece.area, piece.bytes, size)) ||
-          !in.Take32(seen, count) || count > kMostEntries) {
-        fine = false;
-        return;
-      }
-      if (area >= 0) {
-        area_hasher.Add(piece.bytes.data(), piece.bytes.size());
-        if (at + length == span.End() && area_hasher.Finish() != area_sum) {
-          fine = false;
-          return;
-        }
-      }
-      for (std::uint32_t k = 0; k < count; ++k) {
-        auto& [sector, print] = piece.prints.emplace_back();
-        if (!in.Take32(seen, sector) || !in.Take64(seen, print) ||
-            sector >= (size + kSector - 1) / kSector) {
-          fine = false;
-          return;
-        }
-      }
-      if (!in.Take64(ignored, sum) || sum != Hash64(seen.data(), seen.size())) {
-        fine = false;
-        return;
-      }
-      chain = Avalanche(RotateLeft(chain, 1) ^ sum);
-      ++pieces;
-      fine = each(i, piece);
-    });
+    AreaRead area;
+    ForPieces(targets[i],
+              [&](const Range& span, std::int64_t at, std::int64_t length) {
+                if (!fine) return;
+                Piece piece;
+                fine = TakePiece(in, span, at, length, chain, area, piece);
+                if (fine) ++pieces;
+                fine = fine && each(i, piece);
+              });
   }
   if (!fine) return false;
   std::string seen, magic;
@@ -762,6 +772,10 @@ class RecordWriter {
   bool TargetPieces(const Target& t);
   bool Piece(FileHandle target, const Range& span, std::int64_t at,
              std::int64_t length, const std::vector<std::size_t>& reaching);
+  // Puts a piece: its bytes before the run (none where an area holds
+  // them), then `count` fingerprints.
+  void PutPiece(std::int64_t at, std::int64_t length, const std::string& bytes,
+                std::uint32_t count, const std::string& prints);
   // Takes the bytes of write `i` at `data`, the next of its printed part.
   bool Print(std::size_t i, std::int64_t offset, const char* data,
              std::int64_t size);
@@ -1056,10 +1070,17 @@ bool RecordWriter::Piece(FileHandle target, const Range& span, std::int64_t at,
   // Without the old bytes of an area's span, or the bytes of a write held
   // in the record, its writes count as a change.
   if (in_area || any_area || state != bytes) unchanged = false;
+  PutPiece(at, length, in_area ? "" : bytes, count, prints);
+  return true;
+}
+
+void RecordWriter::PutPiece(std::int64_t at, std::int64_t length,
+                            const std::string& bytes, std::uint32_t count,
+                            const std::string& prints) {
   std::string piece;
   Put64(piece, static_cast<std::uint64_t>(at));
   Put32(piece, static_cast<std::uint32_t>(length));
-  if (!in_area) piece += bytes;
+  piece += bytes;
   Put32(piece, count);
   piece += prints;
   const std::uint64_t sum = Hash64(piece.data(), piece.size());
@@ -1067,7 +1088,6 @@ bool RecordWriter::Piece(FileHandle target, const Range& span, std::int64_t at,
   chain_ = Avalanche(RotateLeft(chain_, 1) ^ sum);
   ++pieces_;
   writer_->Put(piece);
-  return true;
 }
 
 bool RecordWriter::End(const std::string& record) {
@@ -1382,6 +1402,44 @@ bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
   return true;
 }
 
+// Writes back the sectors of a judged piece that differ from what a
+// take-back leaves there, runs of them in one write each, into `target`;
+// with `check`, each judged again first, a change stopping it with
+// `stopped_at` its offset.  False when it stopped or a write failed.
+bool WriteBack(Platform& system, const Judged& judged, FileHandle record,
+               FileHandle target, bool check, std::int64_t& stopped_at) {
+  const Piece& piece = judged.piece();
+  for (std::int64_t s = 0; s < judged.Sectors();) {
+    std::string bytes = judged.Restored(s);
+    if (bytes.empty()) {
+      ++s;
+      continue;
+    }
+    if (check && !judged.Accepted(s)) {
+      stopped_at = judged.FirstChange(s);
+      return false;
+    }
+    std::int64_t e = s + 1;
+    for (std::string more; e < judged.Sectors(); ++e) {
+      more = judged.Restored(e);
+      if (more.empty() || (check && !judged.Accepted(e))) break;
+      bytes += more;
+    }
+    const std::int64_t at = piece.position + s * kSector;
+    // A whole block of an area is shared again, not written: no new space,
+    // even on a full file system.
+    const bool shared =
+        piece.area >= 0 && s == 0 && std::ssize(bytes) == kPiece &&
+        bytes == piece.bytes &&
+        system.CloneRange(record, piece.area, target, at, kPiece);
+    if (!shared && !system.WriteAt(target, at, bytes.data(), bytes.size())) {
+      return false;
+    }
+    s = e;
+  }
+  return true;
+}
+
 // Gives each target found its size from before the run, writes back in
 // every place the bytes that differ, frees the holes it had, and syncs each
 // one, written or not; through `held` where given, else by the name it was
@@ -1435,36 +1493,10 @@ bool PutBack(Platform& system, const std::vector<Target>& targets,
         if (targets[i].missing || failed[i] || handle == kNoFile) return true;
         Judged judged(targets[i], piece, in);
         if (!judged.Read(system, handle)) return false;
-        // Runs of sectors to restore go back in one write each.
-        for (std::int64_t s = 0; s < judged.Sectors();) {
-          std::string bytes = judged.Restored(s);
-          if (bytes.empty()) {
-            ++s;
-            continue;
-          }
-          if (check && !judged.Accepted(s)) {
-            stopped_at = judged.FirstChange(s);
-            return false;
-          }
-          std::int64_t e = s + 1;
-          for (std::string more; e < judged.Sectors(); ++e) {
-            more = judged.Restored(e);
-            if (more.empty() || (check && !judged.Accepted(e))) break;
-            bytes += more;
-          }
-          const std::int64_t at = piece.position + s * kSector;
-          // A whole block of an area is shared again, not written: no new
-          // space, even on a full file system.
-          const bool shared =
-              piece.area >= 0 && s == 0 && std::ssize(bytes) == kPiece &&
-              bytes == piece.bytes &&
-              system.CloneRange(file.Handle(), piece.area, handle, at, kPiece);
-          if (!shared &&
-              !system.WriteAt(handle, at, bytes.data(), bytes.size())) {
-            fail(i);
-            return true;
-          }
-          s = e;
+        if (!WriteBack(system, judged, file.Handle(), handle, check,
+                       stopped_at)) {
+          if (stopped_at >= 0) return false;
+          fail(i);
         }
         return true;
       });
