@@ -654,7 +654,35 @@ class Bench:
                          "@ source at 1 MiB, on XFS", on_xfs, expected_self,
                          tools(MIB, True), mount))
         os.remove(expected_self)
+        self.place_on_xfs(on_xfs, size, mount, runs)
         xfs.close()
+
+    def place_on_xfs(self, source, size, mount, runs):
+        """Half the huge source's size of old bytes under /U, on XFS: the
+        source over a file of that size at 1 MiB, its old bytes and the
+        source's bytes over them cloned into the record, each read once for
+        its checksum; beside the same run without /U."""
+        original = os.path.join(mount, "place.orig")
+        subprocess.run(["cp", "--reflink=always", source, original],
+                       check=True)
+        os.truncate(original, size // 2)
+        expected = os.path.join(mount, "place.expected")
+        subprocess.run(["cp", "--reflink=always", original, expected],
+                       check=True)
+        write_into(expected, MIB, source=source)
+        row = [
+            Tool("velkor-undo", "velkor /U (its record on XFS too)",
+                 [self.velkor, f"/U{RECORD}", f"/F{TARGET}", f"/O{MIB}",
+                  f"@{source}"], runs, record=True),
+            Tool("velkor", "velkor (without /U)",
+                 [self.velkor, f"/F{TARGET}", f"/O{MIB}", f"@{source}"],
+                 runs)]
+        self.run_row(Row("place", f"a {size_text(size)} @ source at 1 MiB "
+                         f"over a {size_text(size // 2)} file, both on XFS, "
+                         "kept to take back", original, expected, row, mount,
+                         fresh=True))
+        os.remove(expected)
+        os.remove(original)
 
 
 def table(rows, quick):
@@ -752,6 +780,16 @@ def targets(rows):
             f"without /U (at most 2), {space / MIB:.1f} MiB of new space "
             f"(under 64 MiB) and {undo.peak_kib / 1024:.1f} MiB of memory "
             f"(under 16 MB): {verdict(met)}")
+    if "place" in by_key:
+        row = by_key["place"]
+        undo = row.tool("velkor-undo")
+        without = undo.median() / row.tool("velkor").median()
+        lines.append(
+            f"- {row.work}: velkor /U takes {without:.3g} × its time without "
+            f"/U (no target: the record's areas are read once for their "
+            f"checksums), {max(undo.space) / MIB:.1f} MiB of new space and "
+            f"{undo.peak_kib / 1024:.1f} MiB of memory (under 16 MB): "
+            f"{verdict(undo.peak_kib * 1024 < 16e6)}")
     for key in ("cow", "cow4k", "cowself"):
         if key in by_key:
             row = by_key[key]
