@@ -721,9 +721,23 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
       in_file.end = limit > 0 ? offset + limit : kToTheEnd;
     }
     // The name only serves to reach the file once it is known to be it.
-    Descriptor file(::open(FirstLine(dir + "/loop/backing_file").c_str(),
-                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const std::string backing = FirstLine(dir + "/loop/backing_file");
     struct stat st;
+    const bool found = ::stat(backing.c_str(), &st) == 0 &&
+                       st.st_dev == backing_device &&
+                       st.st_ino == static_cast<ino_t>(info.lo_inode);
+    if (found && S_ISBLK(st.st_mode)) {
+      // A loop over a device node: the bytes are the device's, whatever
+      // node names it (a copy made with mknod is the same device), and it
+      // is followed as a device (a partition, another loop), by the number
+      // it stands for.  The node's own inode keeps none of them.
+      in_file.where = Storage{true, st.st_rdev, 0};
+      AddDevice(side, in_file, -1, depth + 1);
+      return;
+    }
+    Descriptor file(found ? ::open(backing.c_str(),
+                                   O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                          : -1);
     if (file.get() >= 0 &&
         (::fstat(file.get(), &st) != 0 || st.st_dev != backing_device ||
          st.st_ino != static_cast<ino_t>(info.lo_inode))) {

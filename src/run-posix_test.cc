@@ -824,9 +824,12 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
 // layer under an overlayfs, a loop device's backing file by its identity
 // (its name removed, or the file removed), two loop devices over one file, a
 // loop device over a file of a mounted image, a partition window added by
-// addpart. And copies that share storage without harm: disjoint windows of one
-// disk, two loop devices over one file at one offset (a memmove), two files of
-// one file system, a loop device over one image into another.  Every loop
+// addpart, a loop device over another device (a loop, a partition, a copy
+// of a node made with mknod). And copies that share storage without harm:
+// disjoint windows of one disk, two loop devices over one file at one offset
+// (a memmove), two files of one file system, a loop device over one image
+// into another, a loop over a device into a part of it that it does not
+// show.  Every loop
 // device and mount is undone on every exit of its script.  Needs root.
 TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
@@ -918,6 +921,30 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
        false},
       {"a loop device over one image into another image",
        "attach dev d.img; T=w.img; S=$dev; O=4096", false},
+      // Devices under devices: the backing file of a loop device is itself
+      // a device node, followed as the device it stands for.
+      {"a loop at an offset over a loop, into the lower loop at a shift",
+       "attach a w.img; attach dev -o 4096 $a; T=$a; S=$dev; O=8192", true},
+      {"a loop over a loop, into a part of the lower loop it does not show",
+       "attach a w.img; attach dev --sizelimit 2097152 $a; T=$a; S=$dev; "
+       "O=4194304",
+       false},
+      {"a loop over a partition of a loop disk, into the disk at a shift",
+       "attach disk -P w.img; dev=$disk; window 1 2048 8192; "
+       "attach dev ${disk}p1; T=$disk; S=$dev; O=2097152",
+       true},
+      {"a loop over a partition of a loop disk, into another partition",
+       "attach disk -P w.img; dev=$disk; window 1 2048 4096; "
+       "window 2 6144 4096; attach dev ${disk}p1; T=${disk}p2; S=$dev; O=0",
+       false},
+      {"a loop over a mknod copy of a loop node, into the lower loop",
+       "attach a w.img; mknod node b $(stat -c '0x%t 0x%T' $a) || exit 77; "
+       "attach dev -o 4096 node; T=$a; S=$dev; O=8192",
+       true},
+      {"a loop over a mknod copy of a loop node, into another image",
+       "attach a w.img; mknod node b $(stat -c '0x%t 0x%T' $a) || exit 77; "
+       "attach dev -o 4096 node; T=d.img; S=$dev; O=8192",
+       false},
   };
   std::string window_image = Pattern(12 * 1048576, 53);
   window_image[510] = window_image[511] = '\0';  // no partition table
