@@ -13,7 +13,8 @@ set(CPACK_PACKAGE_NAME velkor)
 set(CPACK_PACKAGE_VENDOR "The Velkor developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VELKOR_MAINTAINER})
-# The programs are stripped when linked (CMakeLists.txt): packed as tested.
+# The programs are stripped as they are built (CMakeLists.txt): packed as
+# tested.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_GENERATOR "")
@@ -24,7 +25,9 @@ if(WIN32)
   # programs contain (xxHash's license) at the top, the 64-bit Velkor.exe of
   # the windows64 build in x64\ (same name, so its boxes are captioned
   # "Velkor" too), and a SHA256 checksum file beside the zip.
-  # scripts/windows-zip.sh builds both and packs them.
+  # scripts/windows-zip.sh packs the two the Windows tests built
+  # (scripts/test-windows.sh), or, with VELKOR_WINDOWS_BUILD, builds both
+  # first.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "Velkor-${PROJECT_VERSION}-win32")
   # Line ends for Notepad.
@@ -41,7 +44,7 @@ if(WIN32)
     # `cpack` in this tree alone has no 64-bit program to pack unless the
     # windows64 tree built it: it says what makes both.
     install(CODE "if(NOT EXISTS \"${VELKOR_EXE64}\")
-  message(FATAL_ERROR \"No ${VELKOR_EXE64} to pack: make the zip with scripts/windows-zip.sh OUTDIR, which builds both programs\")
+  message(FATAL_ERROR \"No ${VELKOR_EXE64} to pack: build both with scripts/test-windows.sh, or make the zip with VELKOR_WINDOWS_BUILD=DIR scripts/windows-zip.sh OUTDIR, which builds both programs\")
 endif()" COMPONENT velkor)
     install(PROGRAMS ${VELKOR_EXE64} DESTINATION x64 COMPONENT velkor)
   endif()

@@ -185,8 +185,9 @@ class Platform {
 
   /// Asks the system to put the file's bytes and size on its storage and
   /// returns once it says they are there; false when it reports a failure
-  /// (never retried: a second request may report success for pages the
-  /// first one lost).
+  /// (never asked again, since a second request may report success for
+  /// pages the first one lost; a request cut short by a signal is made
+  /// again).
   virtual bool SyncFile(FileHandle file) = 0;
 
   /// Makes the entry of a file just created under `name` durable: on Linux
