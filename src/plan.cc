@@ -257,12 +257,8 @@ std::int64_t PlanPlatform::ViewRead(const FileId& id, FileHandle file, int step,
     }
     // The source as it was when its step began, opened again for the time
     // of this read.
-    File source(system_, system_.OpenReadShared(w.SourceName));
-    FileId source_id;
-    if (!source.IsOpen() || !system_.Identify(source.Handle(), source_id) ||
-        !(source_id == w.Source)) {
-      return -1;
-    }
+    File source(system_, OpenAs(system_, w.SourceName, w.Source));
+    if (!source.IsOpen()) return -1;
     for (std::int64_t done = 0; done < high - low;) {
       const std::int64_t n =
           ViewRead(w.Source, source.Handle(), w.Step,
@@ -283,12 +279,8 @@ bool PlanPlatform::ReadPlanned(const PlannedWrite& write, std::int64_t offset,
                 static_cast<std::size_t>(size));
     return true;
   }
-  File source(system_, system_.OpenReadShared(write.SourceName));
-  FileId id;
-  if (!source.IsOpen() || !system_.Identify(source.Handle(), id) ||
-      !(id == write.Source)) {
-    return false;
-  }
+  File source(system_, OpenAs(system_, write.SourceName, write.Source));
+  if (!source.IsOpen()) return false;
   for (std::int64_t done = 0; done < size;) {
     const std::int64_t n = ViewRead(write.Source, source.Handle(), write.Step,
                                     write.SourcePosition + offset + done,
@@ -534,13 +526,9 @@ std::optional<std::uint64_t> HoldCheckedBytes(Platform& system) {
     // it is still the file checked.
     const HeldFile* holding = FindHeld(c.File);
     const bool through_held = holding && holding->Readable;
-    File opened(system, through_held ? kNoFile : system.OpenReadShared(c.Name));
-    FileId id;
-    FileHandle file = through_held ? holding->Handle : kNoFile;
-    if (opened.IsOpen() && system.Identify(opened.Handle(), id) &&
-        id == c.File) {
-      file = opened.Handle();
-    }
+    File opened(system,
+                through_held ? kNoFile : OpenAs(system, c.Name, c.File));
+    const FileHandle file = through_held ? holding->Handle : opened.Handle();
     // Whole blocks of the check are read, so that each can be held to the
     // print the check took of it: a change made since the check, while the
     // rest of the plan ran, is no expected state.
@@ -755,12 +743,8 @@ bool GuardPlatform::Fingerprinted(
         // from the planned source reads nothing, and only a copy by other
         // means comes here.
         if (!record.IsOpen()) {
-          record.Reset(system_.OpenReadShared(Run.UndoRecord));
-          FileId id;
-          if (!record.IsOpen() || !system_.Identify(record.Handle(), id) ||
-              !(id == Run.Plan.Record)) {
-            return false;
-          }
+          record.Reset(OpenAs(system_, Run.UndoRecord, Run.Plan.Record));
+          if (!record.IsOpen()) return false;
         }
         const std::int64_t to =
             std::min({end, w->Position + w->Printed, at + kPrintBlock});

@@ -335,4 +335,18 @@ inline std::int64_t ReadUpTo(Platform& os, FileHandle file,
   return done;
 }
 
+/// Opens `name` through `os` for reading, shared with writers, or with
+/// `write` for reading and writing, and keeps it only while it is the file
+/// `id`: a name is a way to a file the run knows, never the file itself.
+/// kNoFile when it cannot be opened or leads to another file now.
+inline FileHandle OpenAs(Platform& os, const std::string& name,
+                         const FileId& id, bool write = false) {
+  File file(os, write ? os.OpenReadWrite(name) : os.OpenReadShared(name));
+  FileId now;
+  if (!file.IsOpen() || !os.Identify(file.Handle(), now) || !(now == id)) {
+    return kNoFile;
+  }
+  return file.Release();
+}
+
 }  // namespace velkor

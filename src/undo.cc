@@ -643,12 +643,8 @@ bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
       std::max(first, (w.SourcePosition + w.Printed) / kPiece * kPiece -
                           w.SourcePosition);
   if (last == first) return true;
-  File source(os, os.OpenReadShared(w.SourceName));
-  FileId id;
-  if (!source.IsOpen() || !os.Identify(source.Handle(), id) ||
-      !(id == w.Source)) {
-    return true;
-  }
+  File source(os, OpenAs(os, w.SourceName, w.Source));
+  if (!source.IsOpen()) return true;
   if (!writer.Flush()) return false;
   if (!os.CloneRange(source.Handle(), w.SourcePosition + first, out,
                      area + first, last - first)) {
@@ -1195,19 +1191,6 @@ void FindTargets(
   }
 }
 
-// Opens target `t` by the name it was found under, for `open` (read or
-// read-write), only while that name still leads to the file found.
-FileHandle OpenFound(Platform& system, const Target& t,
-                     FileHandle (Platform::*open)(const std::string&)) {
-  File file(system, (system.*open)(t.system_name));
-  FileId id;
-  if (!file.IsOpen() || !system.Identify(file.Handle(), id) ||
-      !(id == t.found)) {
-    return kNoFile;
-  }
-  return file.Release();
-}
-
 // One piece of the record beside the target's bytes there now, and the
 // judgement of each sector: as before the run, or as some first writes of
 // the run left it.  Bytes of a sector outside every place are never the
@@ -1355,8 +1338,8 @@ bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
     current = i;
     bad.assign(targets[i].spans.size(), false);
     target.Reset(targets[i].missing ? kNoFile
-                                    : OpenFound(system, targets[i],
-                                                &Platform::OpenReadShared));
+                                    : OpenAs(system, targets[i].system_name,
+                                             targets[i].found));
     if (targets[i].missing) return;
     // One whose name has moved on since it was found fails in PutBack.
     if (!target.IsOpen()) return;
@@ -1470,8 +1453,7 @@ bool PutBack(Platform& system, const std::vector<Target>& targets,
     current = i;
     const Target& t = targets[i];
     if (t.missing) return;
-    target.Reset(held ? kNoFile
-                      : OpenFound(system, t, &Platform::OpenReadWrite));
+    target.Reset(held ? kNoFile : OpenAs(system, t.system_name, t.found, true));
     handle = held ? (*held)[i] : target.Handle();
     const std::int64_t size = handle != kNoFile ? system.SeekEnd(handle) : -1;
     if (size < 0) {
