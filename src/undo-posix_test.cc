@@ -238,9 +238,9 @@ TEST(LargeFiles, CopyAtAShiftKilledAtManyMomentsIsTakenBack) {
 
 // On a file system that shares blocks (XFS with reflink, in an image of
 // its own), the old bytes of a large place and the bytes of a large file
-// source over it are cloned into the record, neither copied nor read, and
-// the old bytes are cloned back by /R, which so takes no new space for
-// them; the bytes come back whole.
+// source over it are cloned into the record, not copied (each read once,
+// for its checksum), and the old bytes are cloned back by /R, which so
+// takes no new space for them; the bytes come back whole.
 TEST(LargeFiles, LargePlaceOnXfsSharesItsBlocksWithTheRecord) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting an XFS image needs root";
   if (!fs::exists("/usr/sbin/mkfs.xfs") && !fs::exists("/sbin/mkfs.xfs")) {
@@ -274,15 +274,17 @@ TEST(LargeFiles, LargePlaceOnXfsSharesItsBlocksWithTheRecord) {
   }
   EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
   EXPECT_EQ(ReadWholeFile(dir / "state"), "patched\nrestored\n");
-  // A copy of the place's old bytes writes, and takes, 32 MiB; reading
-  // the source for the record would read 32 MiB.
+  // A copy of the place's old bytes would write, and take, 32 MiB.  Each
+  // area cloned into the record (the old bytes, the source's over them) is
+  // read once, from the record, for its checksum: some 64 MiB in all, and
+  // no more.
   std::int64_t read = -1, written = -1, used = -1;
   std::istringstream(ReadWholeFile(dir / "io")) >> read >> written;
   std::istringstream(ReadWholeFile(dir / "used")) >> used;
   std::cout << "the run read " << read << " bytes and wrote " << written
             << "; the take-back took " << used << " bytes of new space\n";
   EXPECT_GT(read, 0);
-  EXPECT_LT(read, 8 << 20);
+  EXPECT_LT(read, 72 << 20);
   EXPECT_GT(written, 0);
   EXPECT_LT(written, 4 << 20);
   EXPECT_LT(used, 4 << 20);
