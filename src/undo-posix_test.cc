@@ -394,6 +394,54 @@ TEST(UndoProcess, RestoresRefusedAndAllowed) {
   EXPECT_EQ(ReadWholeFile(dir / "rec"), "mine");
 }
 
+// A sparse target gets its holes back: the run writes a few bytes into a
+// hole, and /R frees the file system's block again, not only its zeros,
+// unless another program wrote beside the run's bytes there since.
+TEST(UndoProcess, HolesComeBackAsHoles) {
+  struct Case {
+    const char* name;
+    bool other_writes;
+  } cases[] = {{"the hole as the run left it", false},
+               {"another program's byte beside the run's", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path target = dir / "t.bin";
+    {
+      std::ofstream out(target, std::ios::binary);
+      out.seekp((1 << 20) - 3);
+      out << "end";
+    }
+    constexpr off_t kPlace = 200000;
+    const auto hole_at = [&](off_t at) {
+      const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+      ::close(fd);
+      return hole == at;
+    };
+    if (!hole_at(kPlace / 65536 * 65536)) {
+      GTEST_SKIP() << "no holes in the scratch folder's file system";
+    }
+    const std::string before = ReadWholeFile(target);
+    ProcessResult result =
+        RunProgram(kProgram, {"/S", "/E", "/Urec", "t.bin", "/O200000", "hole"},
+                   dir.Path());
+    ASSERT_EQ(result.exit_code, 0);
+    ASSERT_FALSE(hole_at(kPlace));
+    std::string expected = before;
+    if (c.other_writes) {
+      std::fstream f(target, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(kPlace + 10);
+      f << '!';
+      expected[kPlace + 10] = '!';
+    }
+    result = RunProgram(kProgram, {"/S", "/E", "/Rrec"}, dir.Path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(ReadWholeFile(target) == expected);
+    EXPECT_EQ(hole_at(kPlace / 4096 * 4096), !c.other_writes);
+  }
+}
+
 // The record holds the bytes it took back from its targets: it is made
 // for its owner alone, whatever the umask.  A target the run may write but
 // not read has no bytes to keep: the run is refused before any write,

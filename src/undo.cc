@@ -486,6 +486,22 @@ std::vector<Range> SpansOf(const FileId& id, std::int64_t size) {
   return spans;
 }
 
+// `spans` widened to multiples of kPiece within [0, size), merged: a hole
+// punched back frees a file system's block only where it covers the block
+// whole, and a run's sector seldom does.
+std::vector<Range> Widened(const std::vector<Range>& spans, std::int64_t size) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> wide;
+  for (const Range& r : spans) {
+    wide.emplace_back(r.position / kPiece * kPiece,
+                      std::min(size, (r.End() + kPiece - 1) / kPiece * kPiece));
+  }
+  std::vector<Range> merged;
+  for (const auto& [low, high] : MergedRanges(std::move(wide))) {
+    merged.push_back(Range{low, high - low});
+  }
+  return merged;
+}
+
 // The holes of an open file within `spans`.
 std::vector<Range> HolesIn(Platform& os, FileHandle file,
                            const std::vector<Range>& spans) {
@@ -831,7 +847,7 @@ bool RecordWriter::Collect(std::string& blame) {
     if (t.planned_end != t.size_before) unchanged = false;
     t.spans = SpansOf(t.id, t.size_before);
     t.places = PlacesOf(t.id, t.size_before);
-    t.holes = HolesIn(system_, held->Handle, t.spans);
+    t.holes = HolesIn(system_, held->Handle, Widened(t.spans, t.size_before));
     const std::int64_t start =
         t.size_before == 0 ? 0 : (t.size_before - 1) / kSector * kSector;
     t.end_sector.resize(static_cast<std::size_t>(t.size_before - start));
@@ -1385,6 +1401,22 @@ bool FindUnexpected(Platform& system, const std::vector<Target>& targets,
   return true;
 }
 
+// Whether the bytes of `range` in `file` are all there and all zero.
+bool AllZero(Platform& system, FileHandle file, const Range& range) {
+  std::string bytes;
+  for (std::int64_t at = range.position; at < range.End();) {
+    const std::int64_t n = std::min<std::int64_t>(
+        range.End() - at, static_cast<std::int64_t>(kBlock));
+    bytes.resize(static_cast<std::size_t>(n));
+    if (ReadUpTo(system, file, at, bytes.data(), n) != n ||
+        bytes.find_first_not_of('\0') != std::string::npos) {
+      return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
 // Writes back the sectors of a judged piece that differ from what a
 // take-back leaves there, runs of them in one write each, into `target`;
 // with `check`, each judged again first, a change stopping it with
@@ -1442,7 +1474,12 @@ bool PutBack(Platform& system, const std::vector<Target>& targets,
   auto finish = [&]() {
     if (current >= targets.size() || handle == kNoFile) return;
     for (const Range& hole : targets[current].holes) {
-      if (!system.PunchHole(handle, hole.position, hole.length)) fail(current);
+      // Only where it still reads as zeros: a hole then changes no byte,
+      // and bytes another program wrote there since are kept.
+      if (AllZero(system, handle, hole) &&
+          !system.PunchHole(handle, hole.position, hole.length)) {
+        fail(current);
+      }
     }
     if (!system.SyncFile(handle)) fail(current);
     target.Reset(kNoFile);
