@@ -19,7 +19,8 @@
 // departure.
 //
 // Runs that keep or take back an undo record (/U, /R) are left out: their
-// own tables and power-cut test cover them.
+// own tables and power-cut test cover them, and record_fuzz the records /R
+// reads.
 //
 // An input starting with 0xFF sets a write budget (its second byte) after
 // which writes fail part way, as on a full disk; with 0xFE only the write
@@ -397,7 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (arguments.size() > 64) return -1;  // not worth the time
   // A run that keeps or takes back an undo record (/U, /R) is another
   // program's worth of rules; its tables and the power-cut test in
-  // undo_test.cc cover it, not this model.
+  // undo_test.cc and record_fuzz cover it, not this model.
   for (const std::string& argument : arguments) {
     if (argument.size() > 1 && argument[0] == '/' &&
         (argument[1] == 'U' || argument[1] == 'u' || argument[1] == 'R' ||

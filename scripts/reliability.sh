@@ -62,7 +62,7 @@ checked=$SECONDS
 
 # Each fuzz target for FUZZ_SECONDS of one core, its corpus replayed in
 # full first, as many at once as there are cores beside the sanitizers'.
-targets=(number decode run)
+targets=(number decode run record)
 seconds=${FUZZ_SECONDS:-30}
 slots=$(($(nproc) - 1))
 ((slots >= 1)) || slots=1
