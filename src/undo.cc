@@ -31,6 +31,9 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 // asks for no absurd allocation before its checksum is read.
 constexpr std::uint32_t kMostNameBytes = 1u << 20;
 constexpr std::uint32_t kMostEntries = 1u << 26;
+// The most any size or position in a record may be: far above any file's,
+// and far enough below the largest number that no sum of two overflows.
+constexpr std::uint64_t kMostSize = std::uint64_t{1} << 62;
 
 void Put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
@@ -97,16 +100,19 @@ bool ReadFully(Platform& os, FileHandle file, std::int64_t position, char* data,
 
 // The pieces of the spans of a target, in order, as each(span, position,
 // length): each at most kPiece, and a whole kPiece only at its multiples.
+// Stops at the first `each` that returns false, and then returns false: a
+// damaged record may name spans of any length.
 template <typename Each>
-void ForPieces(const Target& t, Each each) {
+bool ForPieces(const Target& t, Each each) {
   for (const Range& span : t.spans) {
     for (std::int64_t at = span.position; at < span.End();) {
       const std::int64_t next =
           std::min(span.End(), (at / kPiece + 1) * kPiece);
-      each(span, at, next - at);
+      if (!each(span, at, next - at)) return false;
       at = next;
     }
   }
+  return true;
 }
 
 class Writer {
@@ -248,9 +254,12 @@ class Reader {
 bool TakeRange(Reader& in, std::string& seen, Range& r) {
   std::uint64_t position, length;
   if (!in.Take64(seen, position) || !in.Take64(seen, length)) return false;
+  // Checked before any sum is made of them: a damaged record may hold any
+  // numbers.
+  if (position > kMostSize || length > kMostSize - position) return false;
   r.position = static_cast<std::int64_t>(position);
   r.length = static_cast<std::int64_t>(length);
-  return r.position >= 0 && r.length > 0 && r.End() > r.position;
+  return r.length > 0;
 }
 
 // Takes a list of ranges, each within [0, limit), in order and apart.
@@ -286,9 +295,9 @@ bool TakeTarget(Reader& in, std::string& seen, Target& t) {
     return false;
   }
   t.birth = static_cast<std::int64_t>(birth);
+  if (size > kMostSize || end > kMostSize || end < size) return false;
   t.size_before = static_cast<std::int64_t>(size);
   t.planned_end = static_cast<std::int64_t>(end);
-  if (t.size_before < 0 || t.planned_end < t.size_before) return false;
   if (!TakeRanges(in, seen, t.holes, t.size_before) ||
       !TakeRanges(in, seen, t.spans, t.size_before) ||
       !TakeRanges(in, seen, t.places, t.size_before) ||
@@ -452,14 +461,13 @@ bool ReadPieces(Reader& in, const std::vector<Target>& targets,
   bool fine = true;
   for (std::size_t i = 0; i < targets.size() && fine; ++i) {
     AreaRead area;
-    ForPieces(targets[i],
-              [&](const Range& span, std::int64_t at, std::int64_t length) {
-                if (!fine) return;
-                Piece piece;
-                fine = TakePiece(in, span, at, length, chain, area, piece);
-                if (fine) ++pieces;
-                fine = fine && each(i, piece);
-              });
+    fine = ForPieces(targets[i], [&](const Range& span, std::int64_t at,
+                                     std::int64_t length) {
+      Piece piece;
+      if (!TakePiece(in, span, at, length, chain, area, piece)) return false;
+      ++pieces;
+      return each(i, piece);
+    });
   }
   if (!fine) return false;
   std::string seen, magic;
@@ -986,20 +994,18 @@ bool RecordWriter::TargetPieces(const Target& t) {
                    });
   std::size_t next = 0;
   std::vector<std::size_t> reaching;
-  bool fine = true;
-  ForPieces(t, [&](const Range& span, std::int64_t at, std::int64_t length) {
-    if (!fine) return;
-    while (next < by_position.size() &&
-           writes_[by_position[next]].Position < at + length) {
-      reaching.push_back(by_position[next++]);
-    }
-    std::erase_if(reaching, [&](std::size_t i) {
-      return writes_[i].Position + writes_[i].Length <= at;
-    });
-    std::sort(reaching.begin(), reaching.end());
-    fine = Piece(target, span, at, length, reaching);
-  });
-  return fine;
+  return ForPieces(
+      t, [&](const Range& span, std::int64_t at, std::int64_t length) {
+        while (next < by_position.size() &&
+               writes_[by_position[next]].Position < at + length) {
+          reaching.push_back(by_position[next++]);
+        }
+        std::erase_if(reaching, [&](std::size_t i) {
+          return writes_[i].Position + writes_[i].Length <= at;
+        });
+        std::sort(reaching.begin(), reaching.end());
+        return Piece(target, span, at, length, reaching);
+      });
 }
 
 bool RecordWriter::Piece(FileHandle target, const Range& span, std::int64_t at,
@@ -1139,20 +1145,17 @@ bool SkipHeader(Reader& in, std::uint64_t& chain) {
   return ReadHeader(in, read_again, chain, false);
 }
 
-// Whether the file open as `file` is the target `t` recorded: the file the
-// system knew (`by_identity`: its identity, and its birth time where the
-// system keeps one), else one whose bytes of the sector that held
-// the old end, outside every place of the run, are as before it.  A target
-// that had no such byte is proven by its identity alone.
+// Whether the file open as `file` is the target `t` recorded: always by
+// its content, the bytes of the sector that held the old end outside every
+// place of the run being as before it; and by its identity where that
+// still holds (`by_identity`: the identity, and the birth time where the
+// system keeps one), which alone proves a target that had no such byte.
 bool Proves(Platform& system, FileHandle file, const Target& t, FileId& id,
             bool& by_identity) {
-  by_identity = false;
   if (!system.Identify(file, id)) return false;
   const std::int64_t birth = system.BirthTime(file);
   // A number the system gave again to a new file is no proof.
-  if (id == t.id && (t.birth < 0 || birth < 0 || birth == t.birth)) {
-    return by_identity = true;
-  }
+  by_identity = id == t.id && (t.birth < 0 || birth < 0 || birth == t.birth);
   const std::int64_t start = t.size_before - std::ssize(t.end_sector);
   std::string now(t.end_sector.size(), '\0');
   const std::int64_t got =
@@ -1164,10 +1167,13 @@ bool Proves(Platform& system, FileHandle file, const Target& t, FileId& id,
         [&](const Range& r) { return r.position <= at && at < r.End(); });
     if (placed) continue;
     const std::size_t k = static_cast<std::size_t>(at - start);
+    // Bytes cut off a file the system knows are for the size check to
+    // report.
+    if (at - start >= got && by_identity) continue;
     if (at - start >= got || now[k] != t.end_sector[k]) return false;
     any = true;
   }
-  return any;
+  return any || by_identity;
 }
 
 // Finds each of `targets`: by its full name, else by its name from the

@@ -741,6 +741,12 @@ TEST(UndoRun, RecordNamedByALinkIsRefused) {
   EXPECT_EQ(r.Get("t.bin"), "0123456789");
 }
 
+// `bytes` with a '!' at `at`.
+std::string ChangedAt(std::string bytes, std::size_t at) {
+  bytes[at] = '!';
+  return bytes;
+}
+
 // A run taken back: every target as it was, its size too, however the run
 // left it; twice changes nothing more; the record stays.
 TEST(Restore, TakesBackRunsAndRefusesForeignChanges) {
@@ -767,11 +773,23 @@ TEST(Restore, TakesBackRunsAndRefusesForeignChanges) {
        {{"t.bin", "0AQ3456789"}}},
       // Beside the place, in its sector: another program's byte, kept.
       {"a foreign change beside a place in its sector",
-       {"/Urec", "t.bin", "AB"},
-       [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "AB2345678Q"); },
+       {"/Urec", "d.bin", "/O600", "Z"},
+       [](Runner& r) {
+         std::string d = r.Get("d.bin");
+         d[700] = '!';
+         WriteWholeFile(r.dir / "d.bin", d);
+       },
        0,
        "",
-       {{"t.bin", "012345678Q"}}},
+       {{"d.bin", ChangedAt(Pattern(2000, 5), 700)}}},
+      // In the sector of the old end, the bytes the run did not write prove
+      // the file: one changed there, it is another file to /R.
+      {"a foreign change beside a place in the sector of the old end",
+       {"/Urec", "t.bin", "AB"},
+       [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "AB2345678Q"); },
+       3,
+       Box("Wrong file specified!\nt.bin") + Box(kExpectedUsageBox),
+       {{"t.bin", "AB2345678Q"}}},
       {"the target grown beyond the run's end",
        {"/Urec", "t.bin", "AB"},
        [](Runner& r) { WriteWholeFile(r.dir / "t.bin", "AB23456789!"); },
@@ -927,36 +945,34 @@ TEST(Restore, WritesOnlyToTheFileTheRunPatched) {
   }
 }
 
-// A file number the system gives again to a new file proves nothing: the
-// file under the name has the number the record keeps, but was born after
-// the run, and has none of the bytes the run left beside its places; it is
-// refused.  Born when the run's file was, it is the run's file, and found
-// longer than the run made it.
+// A file number the system gives again to a new file proves nothing: a
+// target empty before the run has no old bytes to prove it, only its
+// identity, and a file under its name with its number but born after the
+// run is refused.  Born when the run's file was, it is the run's file.
 TEST(Restore, NumberGivenAgainToANewFileIsNoProof) {
   struct Case {
     const char* name;
     std::int64_t born;
     int code;
     std::string boxes;
+    std::string after;
   } cases[] = {
       {"born after the run", 200, 3,
-       Box("Wrong file specified!\nt.bin") + Box(kExpectedUsageBox)},
-      {"born with the run's file", 100, 6,
-       Box("Unexpected bytes in file!\n19") + Box(kExpectedUsageBox)},
+       Box("Wrong file specified!\ne.bin") + Box(kExpectedUsageBox), "abc"},
+      {"born with the run's file", 100, 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runner r;
-    r.Put({{"t.bin", "0123456789"}});
-    ASSERT_EQ(r.Start({"/S", "/E", "/Urec", "t.bin", "/O10", " world"},
+    r.Put({{"e.bin", ""}});
+    ASSERT_EQ(r.Start({"/S", "/E", "/Urec", "e.bin", "abc"},
                       [](TestPlatform& os) { os.birth_time = 100; }),
               0);
-    WriteWholeFile(r.dir / "t.bin", "NEW FILE by someone");
     EXPECT_EQ(r.Start({"/E", "/Rrec"},
                       [&](TestPlatform& os) { os.birth_time = c.born; }),
               c.code);
     EXPECT_EQ(r.boxes, c.boxes);
-    EXPECT_EQ(r.Get("t.bin"), "NEW FILE by someone");
+    EXPECT_EQ(r.Get("e.bin"), c.after);
   }
 }
 
