@@ -158,7 +158,8 @@ class Sealer {
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans;
     for (std::uint64_t k = 0; k < count && ok_; ++k) {
       for (int text = 0; text < 3; ++text) Skip(Get(4));
-      for (int number = 0; number < 5; ++number) Get(8);  // identity, sizes
+      // Identity, birth time, sizes.
+      for (int number = 0; number < 6; ++number) Get(8);
       for (int list = 0; list < 3; ++list) {  // holes, spans, places
         if (list == 1) spans.emplace_back();
         const std::uint64_t n = Get(4);
