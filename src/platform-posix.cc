@@ -18,6 +18,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "dialog.h"
@@ -127,6 +129,8 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   int get() const { return fd_; }
+  /// Gives up the descriptor without closing it: the caller closes it.
+  int Release() { return std::exchange(fd_, -1); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -342,6 +346,10 @@ struct Side {
   bool precise;    // files' extents read (FIEMAP), else whole devices
   std::vector<Piece> pieces;
   bool unknown = false;  // some storage under it cannot be told
+  // An overlayfs file whose real file could not be proven: its bytes are
+  // somewhere, but only a device or a loop's backing file can hold them
+  // under the other side.
+  bool unproven = false;
 };
 
 // Stacks of devices deeper than this are not followed (nor loops).
@@ -501,25 +509,81 @@ std::vector<std::string> SplitUnescaped(const std::string& text,
   return parts;
 }
 
-// Opens, for reading, the file of a layer that holds the bytes of `fd`, a
-// file of an overlayfs: overlay shows no identity of its layers' files, so
-// the file is found by its path under the mount, in the upper layer first.
-// -1 where no layer this process can see holds it (layers named in another
-// mount namespace, as in a container).
-int OverlayLayerFile(int fd) {
+// The extents FIEMAP gives for the bytes [begin, end) of `fd`, written out
+// first; false where the file system does not say, or says too much to
+// compare.
+bool ExtentsOf(int fd, std::int64_t begin, std::int64_t end,
+               std::vector<fiemap_extent>& extents) {
+  constexpr unsigned kExtents = 64;
+  constexpr std::size_t kMostCompared = 4096;
+  alignas(
+      fiemap) char buffer[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
+  fiemap& map = *reinterpret_cast<fiemap*>(buffer);
+  extents.clear();
+  for (std::int64_t at = begin; at < end;) {
+    std::memset(buffer, 0, sizeof buffer);
+    map.fm_start = static_cast<std::uint64_t>(at);
+    map.fm_length = static_cast<std::uint64_t>(end - at);
+    map.fm_flags = FIEMAP_FLAG_SYNC;
+    map.fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, &map) != 0) return false;
+    if (map.fm_mapped_extents == 0) break;
+    extents.insert(extents.end(), map.fm_extents,
+                   map.fm_extents + map.fm_mapped_extents);
+    const fiemap_extent& last = extents.back();
+    if ((last.fe_flags & FIEMAP_EXTENT_LAST) ||
+        extents.size() > kMostCompared) {
+      break;
+    }
+    at = static_cast<std::int64_t>(last.fe_logical + last.fe_length);
+  }
+  return extents.size() <= kMostCompared;
+}
+
+bool SameExtents(const std::vector<fiemap_extent>& a,
+                 const std::vector<fiemap_extent>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const fiemap_extent& x, const fiemap_extent& y) {
+                      return x.fe_logical == y.fe_logical &&
+                             x.fe_physical == y.fe_physical &&
+                             x.fe_length == y.fe_length &&
+                             x.fe_flags == y.fe_flags;
+                    });
+}
+
+// The redirect overlayfs keeps on an upper directory or metacopy file that
+// was renamed: its name in the layers below, absolute from their root or
+// relative to its parent there.  Empty where there is none or it cannot be
+// read.
+std::string RedirectOf(const std::string& path) {
+  char value[4096];
+  const ssize_t n = ::lgetxattr(path.c_str(), "trusted.overlay.redirect", value,
+                                sizeof value);
+  return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : "";
+}
+
+// Opens, for reading, the real file that holds the bytes [begin, end) of
+// `fd`, a file of an overlayfs, -1 where none is proven.  Overlay shows no
+// identity of its layers' files, and the layers' names in mountinfo may
+// mislead (relative to a folder the mounter was in, renamed since, a folder
+// renamed in the view, a file whose data stayed below a copied-up inode):
+// the names, and the redirects the upper layer keeps, give candidates, and
+// one is taken only where the extents FIEMAP shows through the overlay,
+// which passes it to the file holding the data, are that file's own.
+int OverlayLayerFile(int fd, std::int64_t begin, std::int64_t end) {
   char link[4096];
   ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link,
                          sizeof link);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return -1;
   const std::string path(link, static_cast<std::size_t>(n));
   std::string best_mount, best_root;
-  std::vector<std::string> best_layers;
+  std::vector<std::string> best_upper, best_lower;
   const std::string mounts = WholeText("/proc/self/mountinfo");
   for (std::size_t start = 0; start < mounts.size();) {
-    std::size_t end = mounts.find('\n', start);
-    if (end == std::string::npos) end = mounts.size();
-    const std::string line = mounts.substr(start, end - start);
-    start = end + 1;
+    std::size_t stop = mounts.find('\n', start);
+    if (stop == std::string::npos) stop = mounts.size();
+    const std::string line = mounts.substr(start, stop - start);
+    start = stop + 1;
     const std::vector<std::string> fields = SplitUnescaped(line, ' ');
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || fields.end() - dash < 4 || dash[1] != "overlay") {
@@ -545,19 +609,48 @@ int OverlayLayerFile(int fd) {
     }
     best_mount = mount;
     best_root = Unescaped(fields[3]);
-    best_layers = upper;
-    best_layers.insert(best_layers.end(), lower.begin(), lower.end());
+    best_upper = upper;
+    best_lower = lower;
   }
-  if (best_layers.empty()) return -1;
+  if (best_upper.empty() && best_lower.empty()) return -1;
   std::string inside = path.substr(best_mount == "/" ? 0 : best_mount.size());
   if (best_root != "/") inside = best_root + inside;
-  for (const std::string& layer : best_layers) {
-    struct stat st;
-    // The first layer that has the name decides: a whiteout hides the rest.
-    if (::lstat((layer + inside).c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) return -1;
-    return ::open((layer + inside).c_str(),
-                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // The name below the upper layer: each renamed folder (or file) on the
+  // way carries the name it had there.
+  std::string below = inside;
+  if (!best_upper.empty()) {
+    std::string walked, moved;
+    for (std::size_t at = 1; at <= inside.size();) {
+      std::size_t next = inside.find('/', at);
+      if (next == std::string::npos) next = inside.size();
+      const std::string part = inside.substr(at, next - at);
+      walked += "/" + part;
+      const std::string redirect = RedirectOf(best_upper.front() + walked);
+      if (redirect.starts_with("/")) {
+        moved = redirect;
+      } else {
+        moved += "/" + (redirect.empty() ? part : redirect);
+      }
+      at = next + 1;
+    }
+    below = moved;
+  }
+  std::vector<std::string> candidates;
+  for (const std::string& layer : best_upper)
+    candidates.push_back(layer + inside);
+  for (const std::string& layer : best_lower) {
+    candidates.push_back(layer + below);
+    if (below != inside) candidates.push_back(layer + inside);
+  }
+  std::vector<fiemap_extent> seen, theirs;
+  if (!ExtentsOf(fd, begin, end, seen)) return -1;
+  for (const std::string& candidate : candidates) {
+    Descriptor file(::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY |
+                                                  O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() >= 0 && ExtentsOf(file.get(), begin, end, theirs) &&
+        SameExtents(seen, theirs)) {
+      return file.Release();
+    }
   }
   return -1;
 }
@@ -786,12 +879,14 @@ void AddFile(Side& side, const Piece& piece, int fd, int depth) {
     return;
   }
   if (static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC) {
-    Descriptor layer(OverlayLayerFile(fd));
+    Descriptor layer(OverlayLayerFile(fd, piece.begin, piece.end));
     struct stat st;
     if (layer.get() >= 0 && ::fstat(layer.get(), &st) == 0) {
       Piece in_layer = piece;
       in_layer.where = Storage{false, st.st_dev, st.st_ino};
       AddFile(side, in_layer, layer.get(), depth + 1);
+    } else {
+      side.unproven = true;
     }
     return;
   }
@@ -845,6 +940,35 @@ bool OverlapShifted(const Side& a, const Side& b) {
     }
   }
   return false;
+}
+
+// True where the storage of some other file could lie under the file of
+// `st`: a block device, or a file that a loop device is backed by (the
+// loop's identity of it, never the name sysfs shows).
+bool MayHoldOthers(const struct stat& st) {
+  if (S_ISBLK(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  DIR* list = ::opendir("/sys/block");
+  if (!list) return true;
+  bool backs = false;
+  while (dirent* entry = ::readdir(list)) {
+    const std::string dir = std::string("/sys/block/") + entry->d_name;
+    if (!std::string_view(entry->d_name).starts_with("loop") ||
+        !Exists(dir + "/loop")) {
+      continue;
+    }
+    Descriptor loop(OpenDevice(DeviceIn(dir + "/dev")));
+    loop_info64 info = {};
+    if (loop.get() < 0 || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) {
+      backs = true;  // a loop whose backing file cannot be told
+    } else if (KernelDevice(info.lo_device) == st.st_dev &&
+               static_cast<ino_t>(info.lo_inode) == st.st_ino) {
+      backs = true;
+    }
+    if (backs) break;
+  }
+  ::closedir(list);
+  return backs;
 }
 
 // What the system says the file of `st` is: a device by the number it
@@ -927,6 +1051,22 @@ class PosixPlatform : public Platform {
   std::int64_t SeekEnd(FileHandle file) override {
     off_t end = ::lseek(static_cast<int>(file), 0, SEEK_END);
     return end < 0 ? -1 : static_cast<std::int64_t>(end);
+  }
+
+  // A regular file's size is in its inode, and the same call tells a
+  // device; a file that says it has none (those of /proc) is asked by a
+  // seek, which is what it answers.
+  std::int64_t SizeAndKind(FileHandle file, bool& block_device) override {
+    struct stat st;
+    if (::fstat(static_cast<int>(file), &st) != 0) return -1;
+    block_device = S_ISBLK(st.st_mode);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) return st.st_size;
+    return SeekEnd(file);
+  }
+
+  bool DropCached(FileHandle file) override {
+    return ::posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_DONTNEED) ==
+           0;
   }
 
   bool SeekTo(FileHandle file, std::int64_t position) override {
@@ -1017,10 +1157,13 @@ class PosixPlatform : public Platform {
     struct stat s, t;
     if (::fstat(s_fd, &s) != 0 || ::fstat(t_fd, &t) != 0) return false;
     for (bool precise : {false, true}) {
-      if (!OverlapShifted(Walk(s_fd, s, from, from + from_size, false, precise),
-                          Walk(t_fd, t, to, to + to_size, true, precise))) {
-        return false;
+      const Side a = Walk(s_fd, s, from, from + from_size, false, precise);
+      const Side b = Walk(t_fd, t, to, to + to_size, true, precise);
+      if ((a.unproven && MayHoldOthers(t)) ||
+          (b.unproven && MayHoldOthers(s))) {
+        return true;
       }
+      if (!OverlapShifted(a, b)) return false;
     }
     return true;
   }
