@@ -1088,6 +1088,54 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
   }
 }
 
+// A loop device and its backing file keep two caches of one storage.  In
+// one plain run, a step writes one of them and a later step reads the
+// other as its source, while another program holds the device open (so
+// that its last close flushes nothing): the source gives the bytes just
+// written, from a cold cache (dropped, no read-ahead) and from a warm one
+// (read before the run).  Needs root and a loop device.
+TEST(PosixRun, DeviceAndItsBackingFileInConsecutiveSteps) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const std::string held =
+      "attach dev w.img; sleep 600 < $dev > /dev/null 2>&1 & "
+      "undo=\"kill $!; $undo\"; ";
+  const std::string cold =
+      "blockdev --setra 0 $dev; sync; echo 1 > /proc/sys/vm/drop_caches; ";
+  const std::string warm = "cat $dev w.img > /dev/null; ";
+  struct Case {
+    const char* name;
+    std::string setup;  // sets W, the file written first, and R, read then
+  } cases[] = {
+      {"the device, then its backing file, cold",
+       held + cold + "W=$dev; R=w.img"},
+      {"the device, then its backing file, warm",
+       held + warm + "W=$dev; R=w.img"},
+      {"the backing file, then the device, cold",
+       held + cold + "W=w.img; R=$dev"},
+      {"the backing file, then the device, warm",
+       held + warm + "W=w.img; R=$dev"},
+  };
+  const std::string image = Pattern(4 * 1048576, 55);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "w.img", image);
+    WriteWholeFile(dir / "out", "");
+    const std::string script =
+        kStorageHelpers + c.setup +
+        "; set +e; \"$0\" /E /F$W /O4096 WXYZ /Fout /O0 @$R 2> boxes "
+        ">stdout; echo $? > code; cat w.img > after";
+    ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+    ASSERT_EQ(result.exit_code, 0) << result.boxes;
+    EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
+    EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
+    std::string expected = image;
+    expected.replace(4096, 4, "WXYZ");
+    EXPECT_TRUE(ReadWholeFile(dir / "after") == expected);
+    EXPECT_TRUE(ReadWholeFile(dir / "out") == expected);
+  }
+}
+
 // A loop device the run reads as a large source can be pointed elsewhere
 // while the run holds its target: the storage is asked again just before the
 // copy.  Here the device shows the image's first MiB when the plan is made,
