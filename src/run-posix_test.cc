@@ -1009,6 +1009,14 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
        metacopied + "T=img; O=$P", true},
       {"a file whose mode changed in the view, into a plain file",
        metacopied + "T=w.img; O=4096", false},
+      // Into an image a loop device shows, apart from the source: a real
+      // file proven by its extents is copied, one not proven is not.
+      {"a file under a folder renamed in the view, into another loop's image",
+       redirected + "attach other d.img; T=d.img; O=4096", false},
+      {"a file whose mode changed in the view, into another loop's image",
+       metacopied + "attach other d.img; T=d.img; O=4096", false},
+      {"an overlay mounted with relative layers, into another loop's image",
+       relative + "attach other d.img; T=d.img; O=4096", true},
       // Storage shared without harm.
       {"a reflinked copy on XFS",
        "truncate -s 300M img; mkfs.xfs -q -f img >/dev/null || exit 77; "
