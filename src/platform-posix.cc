@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -340,6 +341,16 @@ struct Piece {
   std::string file_system;
 };
 
+// What the coarse walk found under the whole of one device, kept for the
+// other side: both sides often lie on one disk.
+struct Known {
+  dev_t device;
+  std::string file_system;
+  std::vector<Piece> pieces;
+  bool unknown;
+  bool exists;
+};
+
 // Everything that keeps one side's bytes, as far as the system shows it.
 struct Side {
   bool is_target;  // its writes may allocate blocks anywhere free
@@ -350,6 +361,7 @@ struct Side {
   // somewhere, but only a device or a loop's backing file can hold them
   // under the other side.
   bool unproven = false;
+  std::vector<Known>* known = nullptr;  // shared by the two sides
 };
 
 // Stacks of devices deeper than this are not followed (nor loops).
@@ -681,7 +693,7 @@ std::vector<dev_t> BtrfsDevices(int fd, std::string& id) {
   return devices;
 }
 
-void AddDevice(Side& side, const Piece& piece, int fd, int depth);
+bool AddDevice(Side& side, const Piece& piece, int fd, int depth);
 void AddFile(Side& side, const Piece& piece, int fd, int depth);
 
 // The piece on the whole of block device `device`, not exact.
@@ -754,25 +766,41 @@ void AddExtents(Side& side, const Piece& piece, int fd, dev_t device,
   for (const Piece& one : placed) AddDevice(side, one, -1, depth + 1);
 }
 
-// Adds `piece`, on block device piece.where.device (open as `fd`, or -1),
-// and all that keeps its bytes further down: the disk of a partition, the
-// backing file of a loop device, the devices under a mapped or RAID device
-// (each whole, their mapping not known).
-void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
-  if (depth > kMaxStorageDepth) {
-    side.unknown = true;
-    return;
+// The devices a disk's sysfs folder of slaves, open as `fd`, names.
+std::vector<dev_t> Slaves(int fd, const std::string& dir) {
+  std::vector<dev_t> under;
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const dirent64& entry = *reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry.d_reclen;
+      if (entry.d_name[0] == '.') continue;
+      const dev_t one = DeviceIn(dir + "/" + entry.d_name + "/dev");
+      if (one != 0) under.push_back(one);
+    }
   }
-  side.pieces.push_back(piece);
+  return under;
+}
+
+// AddDevice's walk below `piece`, pushed already.  False where sysfs knows
+// no such block device.
+bool AddDeviceBelow(Side& side, const Piece& piece, int fd, int depth) {
   const dev_t device = piece.where.device;
   const std::string dir = SysBlock(device);
-  if (Exists(dir + "/partition")) {
+  // A whole disk has a folder of the devices it is made of, a partition
+  // none: one open tells the three apart from a device sysfs does not know.
+  Descriptor slaves(
+      ::open((dir + "/slaves").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (slaves.get() < 0) {
+    if (!Exists(dir + "/partition")) return false;
     // Both in units of 512 bytes, whatever the device's block size.
     const std::int64_t start = NumberIn(dir + "/start");
     const dev_t disk = DeviceIn(dir + "/../dev");
     if (start < 0 || disk == 0) {
       side.unknown = true;
-      return;
+      return true;
     }
     Piece on_disk = piece;
     on_disk.where = Storage{true, disk, 0};
@@ -787,9 +815,10 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
       on_disk.end = size < 0 ? kToTheEnd : (start + size) * 512;
     }
     AddDevice(side, on_disk, -1, depth + 1);
-    return;
+    return true;
   }
-  if (Exists(dir + "/loop")) {
+  if (major(device) == LOOP_MAJOR && Exists(dir + "/loop")) {
+    slaves.Close();
     const std::int64_t offset = NumberIn(dir + "/loop/offset");
     const std::int64_t limit = NumberIn(dir + "/loop/sizelimit");
     // The backing file by its identity: the name sysfs shows may be gone,
@@ -799,7 +828,7 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
     if (offset < 0 || (own.get() < 0 && fd < 0) ||
         ::ioctl(fd < 0 ? own.get() : fd, LOOP_GET_STATUS64, &info) != 0) {
       side.unknown = true;
-      return;
+      return true;
     }
     const dev_t backing_device = KernelDevice(info.lo_device);
     Piece in_file = piece;
@@ -826,7 +855,7 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
       // it stands for.  The node's own inode keeps none of them.
       in_file.where = Storage{true, st.st_rdev, 0};
       AddDevice(side, in_file, -1, depth + 1);
-      return;
+      return true;
     }
     Descriptor file(found ? ::open(backing.c_str(),
                                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
@@ -837,20 +866,53 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
       file.Close();
     }
     AddFile(side, in_file, file.get(), depth + 1);
-    return;
+    return true;
   }
-  if (DIR* slaves = ::opendir((dir + "/slaves").c_str())) {
-    std::vector<dev_t> under;
-    while (dirent* entry = ::readdir(slaves)) {
-      if (entry->d_name[0] == '.') continue;
-      dev_t one = DeviceIn(dir + "/slaves/" + entry->d_name + "/dev");
-      if (one != 0) under.push_back(one);
-    }
-    ::closedir(slaves);
-    for (dev_t one : under) {
-      AddDevice(side, Whole(one, piece.file_system), -1, depth + 1);
+  for (dev_t one : Slaves(slaves.get(), dir + "/slaves")) {
+    AddDevice(side, Whole(one, piece.file_system), -1, depth + 1);
+  }
+  return true;
+}
+
+// Adds `piece`, on block device piece.where.device (open as `fd`, or -1),
+// and all that keeps its bytes further down: the disk of a partition, the
+// backing file of a loop device, the devices under a mapped or RAID device
+// (each whole, their mapping not known).  False, adding nothing, where
+// sysfs knows no such block device.
+bool AddDevice(Side& side, const Piece& piece, int fd, int depth) {
+  if (depth > kMaxStorageDepth) {
+    side.unknown = true;
+    return true;
+  }
+  // A whole device walked coarsely gives the same pieces for either side.
+  const bool whole = !side.precise && fd < 0 && !piece.exact &&
+                     piece.begin == 0 && piece.end == kToTheEnd;
+  if (whole) {
+    for (const Known& known : *side.known) {
+      if (known.device == piece.where.device &&
+          known.file_system == piece.file_system) {
+        side.pieces.insert(side.pieces.end(), known.pieces.begin(),
+                           known.pieces.end());
+        side.unknown = side.unknown || known.unknown;
+        return known.exists;
+      }
     }
   }
+  const std::size_t first = side.pieces.size();
+  const bool was_unknown = std::exchange(side.unknown, false);
+  side.pieces.push_back(piece);
+  const bool exists = AddDeviceBelow(side, piece, fd, depth);
+  if (!exists) side.pieces.resize(first);
+  if (whole) {
+    side.known->push_back(
+        Known{piece.where.device, piece.file_system,
+              std::vector<Piece>(
+                  side.pieces.begin() + static_cast<std::ptrdiff_t>(first),
+                  side.pieces.end()),
+              side.unknown, exists});
+  }
+  side.unknown = side.unknown || was_unknown;
+  return exists;
 }
 
 // Adds `piece`, on the file piece.where (open as `fd`, or -1 where it
@@ -864,18 +926,13 @@ void AddFile(Side& side, const Piece& piece, int fd, int depth) {
   }
   side.pieces.push_back(piece);
   const dev_t device = piece.where.device;
-  const bool has_device = Exists(SysBlock(device));
+  const Piece on_device =
+      Whole(device, "dev:" + std::to_string(major(device)) + ":" +
+                        std::to_string(minor(device)));
   struct statfs fs;
   if (fd < 0 || ::fstatfs(fd, &fs) != 0) {
     // Its bytes may be anywhere on the device of its file system.
-    if (has_device) {
-      AddDevice(side,
-                Whole(device, "dev:" + std::to_string(major(device)) + ":" +
-                                  std::to_string(minor(device))),
-                -1, depth + 1);
-    } else {
-      side.unknown = true;
-    }
+    if (!AddDevice(side, on_device, -1, depth + 1)) side.unknown = true;
     return;
   }
   if (static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC) {
@@ -899,22 +956,19 @@ void AddFile(Side& side, const Piece& piece, int fd, int depth) {
     for (dev_t one : devices) AddDevice(side, Whole(one, id), -1, depth + 1);
     return;
   }
-  if (!has_device) return;
-  if (side.precise) {
+  if (!side.precise) {
+    AddDevice(side, on_device, -1, depth + 1);
+  } else if (Exists(SysBlock(device))) {
     AddExtents(side, piece, fd, device, depth);
-  } else {
-    AddDevice(side,
-              Whole(device, "dev:" + std::to_string(major(device)) + ":" +
-                                std::to_string(minor(device))),
-              -1, depth + 1);
   }
 }
 
 // Everything that keeps the bytes [begin, end) of `fd`, which `st`
 // describes.
 Side Walk(int fd, const struct stat& st, std::int64_t begin, std::int64_t end,
-          bool is_target, bool precise) {
+          bool is_target, bool precise, std::vector<Known>& known) {
   Side side{is_target, precise, {}};
+  side.known = &known;
   if (S_ISBLK(st.st_mode)) {
     AddDevice(side, Piece{{true, st.st_rdev, 0}, begin, end, 0, true, ""}, fd,
               0);
@@ -1156,9 +1210,11 @@ class PosixPlatform : public Platform {
     const int t_fd = static_cast<int>(target);
     struct stat s, t;
     if (::fstat(s_fd, &s) != 0 || ::fstat(t_fd, &t) != 0) return false;
+    std::vector<Known> known;
     for (bool precise : {false, true}) {
-      const Side a = Walk(s_fd, s, from, from + from_size, false, precise);
-      const Side b = Walk(t_fd, t, to, to + to_size, true, precise);
+      const Side a =
+          Walk(s_fd, s, from, from + from_size, false, precise, known);
+      const Side b = Walk(t_fd, t, to, to + to_size, true, precise, known);
       if ((a.unproven && MayHoldOthers(t)) ||
           (b.unproven && MayHoldOthers(s))) {
         return true;
