@@ -1107,14 +1107,17 @@ class PosixPlatform : public Platform {
     return end < 0 ? -1 : static_cast<std::int64_t>(end);
   }
 
-  // A regular file's size is in its inode, and the same call tells a
-  // device; a file that says it has none (those of /proc) is asked by a
-  // seek, which is what it answers.
+  // A file takes a place past its end, a block device refuses it: the one
+  // seek a plain patch costs tells them apart, where a stat would cost a
+  // tenth of a plain run more.  Only what refuses (a device, a file of
+  // /proc) or has no end (/dev/null) is asked what it is.
   std::int64_t SizeAndKind(FileHandle file, bool& block_device) override {
+    const int fd = static_cast<int>(file);
+    block_device = false;
+    const off_t past = ::lseek(fd, 1, SEEK_END);
+    if (past > 0) return static_cast<std::int64_t>(past) - 1;
     struct stat st;
-    if (::fstat(static_cast<int>(file), &st) != 0) return -1;
-    block_device = S_ISBLK(st.st_mode);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) return st.st_size;
+    block_device = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
     return SeekEnd(file);
   }
 
