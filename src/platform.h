@@ -175,9 +175,11 @@ class Platform {
   /// file at an offset, a file and an image of its file system.  Then no
   /// copy by position is the copy of a memmove.  Also true where a storage
   /// under either cannot be told (a loop device whose backing file cannot be
-  /// known).  False where they keep the same bytes at the same shift (one
-  /// device as both, a file and its view through overlayfs), where their
-  /// ranges are apart (two partitions of one disk), where the system cannot
+  /// known), and where an overlayfs file's layer file cannot be proven (by
+  /// the extents the overlay shows) while the other could hold it: a block
+  /// device, or a file a loop device is backed by.  False where they keep
+  /// the same bytes at the same shift (one device as both, a file and its
+  /// view through overlayfs), where their ranges are apart (two partitions of one disk), where the system cannot
   /// show it (FUSE, a network block device or file system), and for two
   /// files of one file system, which stay two files even where they share
   /// blocks.

@@ -848,7 +848,11 @@ const std::string kStorageHelpers =
 // disjoint windows of one disk, two loop devices over one file at one offset
 // (a memmove), two files of one file system, a loop device over one image
 // into another, a loop over a device into a part of it that it does not
-// show.  Every loop
+// show, reflinked copies, btrfs snapshots, one mapping by its loop device,
+// backing file and a node's mknod copy.  Overlay files whose layer names
+// mislead (relative, renamed, a folder renamed in the view, a file whose
+// data stayed below) are followed to the file their extents prove, and
+// one not proven is refused only into what could hold it.  Every loop
 // device and mount is undone on every exit of its script.  Needs root.
 TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
