@@ -348,6 +348,7 @@ struct Known {
   std::string file_system;
   std::vector<Piece> pieces;
   bool unknown;
+  bool unproven;
   bool exists;
 };
 
@@ -894,12 +895,14 @@ bool AddDevice(Side& side, const Piece& piece, int fd, int depth) {
         side.pieces.insert(side.pieces.end(), known.pieces.begin(),
                            known.pieces.end());
         side.unknown = side.unknown || known.unknown;
+        side.unproven = side.unproven || known.unproven;
         return known.exists;
       }
     }
   }
   const std::size_t first = side.pieces.size();
   const bool was_unknown = std::exchange(side.unknown, false);
+  const bool was_unproven = std::exchange(side.unproven, false);
   side.pieces.push_back(piece);
   const bool exists = AddDeviceBelow(side, piece, fd, depth);
   if (!exists) side.pieces.resize(first);
@@ -909,9 +912,10 @@ bool AddDevice(Side& side, const Piece& piece, int fd, int depth) {
               std::vector<Piece>(
                   side.pieces.begin() + static_cast<std::ptrdiff_t>(first),
                   side.pieces.end()),
-              side.unknown, exists});
+              side.unknown, side.unproven, exists});
   }
   side.unknown = side.unknown || was_unknown;
+  side.unproven = side.unproven || was_unproven;
   return exists;
 }
 
