@@ -1148,6 +1148,25 @@ TEST(PosixRun, DeviceAndItsBackingFileInConsecutiveSteps) {
   }
 }
 
+// A device's sync is the write's last step: a loop device over a sparse
+// file of a full tmpfs takes the bytes into its cache, and only its sync
+// finds no room for them.  The run fails as a failed write.  Needs root.
+TEST(PosixRun, DeviceWhoseSyncFailsIsAFailedWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  ScratchDir dir;
+  const std::string script =
+      kStorageHelpers +
+      "mkdir t; mnt t -t tmpfs -o size=1m tmpfs; truncate -s 4M t/sparse; "
+      "head -c 2M /dev/zero > t/fill 2>/dev/null || :; attach dev t/sparse; "
+      "set +e; \"$0\" /E /F$dev /O8192 ABCD 2> boxes > out; echo $? > code";
+  ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+  ASSERT_EQ(result.exit_code, 0) << result.boxes;
+  EXPECT_EQ(ReadWholeFile(dir / "code"), "4\n");
+  EXPECT_EQ(ReadWholeFile(dir / "boxes"),
+            Box("Couldn't write to file!\n8192") + kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "out"), "");
+}
+
 // A loop device the run reads as a large source can be pointed elsewhere
 // while the run holds its target: the storage is asked again just before the
 // copy.  Here the device shows the image's first MiB when the plan is made,
