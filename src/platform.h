@@ -179,10 +179,10 @@ class Platform {
   /// the extents the overlay shows) while the other could hold it: a block
   /// device, or a file a loop device is backed by.  False where they keep
   /// the same bytes at the same shift (one device as both, a file and its
-  /// view through overlayfs), where their ranges are apart (two partitions of one disk), where the system cannot
-  /// show it (FUSE, a network block device or file system), and for two
-  /// files of one file system, which stay two files even where they share
-  /// blocks.
+  /// view through overlayfs), where their ranges are apart (two partitions
+  /// of one disk), where the system cannot show it (FUSE, a network block
+  /// device or file system), and for two files of one file system, which
+  /// stay two files even where they share blocks.
   virtual bool SharesStorageShifted(FileHandle source, std::int64_t from,
                                     std::int64_t from_size, FileHandle target,
                                     std::int64_t to, std::int64_t to_size) = 0;
