@@ -655,8 +655,15 @@ int OverlayLayerFile(int fd, std::int64_t begin, std::int64_t end) {
     candidates.push_back(layer + below);
     if (below != inside) candidates.push_back(layer + inside);
   }
+  // A range in a hole proves nothing: then the whole file's extents are
+  // compared, and a file without any is not proven.
   std::vector<fiemap_extent> seen, theirs;
   if (!ExtentsOf(fd, begin, end, seen)) return -1;
+  if (seen.empty()) {
+    begin = 0;
+    end = kToTheEnd;
+    if (!ExtentsOf(fd, begin, end, seen) || seen.empty()) return -1;
+  }
   for (const std::string& candidate : candidates) {
     Descriptor file(::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY |
                                                   O_NOFOLLOW | O_CLOEXEC));
