@@ -303,8 +303,14 @@ char* LoadFileData(const std::string& name) {
   if (!os.FileExists(name)) return nullptr;
   File file(os, os.OpenRead(name));
   if (!file.IsOpen()) return nullptr;
-  std::int64_t size = os.SeekEnd(file.Handle());
-  if (size <= 0 || !os.SeekTo(file.Handle(), 0)) return nullptr;
+  bool device = false;
+  std::int64_t size = os.SizeAndKind(file.Handle(), device);
+  // A device keeps its own cache: bytes written since through its backing
+  // file, its disk or a partition are read from the storage, not from it.
+  if (size <= 0 || (device && !os.DropCached(file.Handle())) ||
+      !os.SeekTo(file.Handle(), 0)) {
+    return nullptr;
+  }
   // Beyond one chunk the file is copied, not loaded: memory stays bounded
   // whatever its size, and the bytes that do not fit are read from the file
   // straight into the target.
@@ -379,7 +385,8 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
     opened = ReopenBesideOwnSource(os, name, rest, source_rest.Name, target);
   }
   if (opened != Failure::kNone) return fail(opened);
-  const std::int64_t size = os.SeekEnd(target.Handle());
+  bool device = false;
+  const std::int64_t size = os.SizeAndKind(target.Handle(), device);
   if (size < 0 || static_cast<std::uint64_t>(size) < offset) {
     return fail(Failure::kOffsetBeyondEnd);
   }
@@ -408,7 +415,11 @@ Failure PatchFile(const std::string& name, std::uint64_t& offset,
   if ((rest_first && !copy_rest()) ||
       !os.WriteAt(target.Handle(), at, buffer,
                   static_cast<std::size_t>(count)) ||
-      (rest.IsOpen() && !rest_first && !copy_rest())) {
+      (rest.IsOpen() && !rest_first && !copy_rest()) ||
+      // A device's writes wait in its own cache, which its closing does
+      // not flush while another program holds it open: a later read of its
+      // backing file or its disk would miss them.
+      (device && !os.SyncFile(target.Handle()))) {
     return fail(Failure::kWriteFailed);
   }
   offset += static_cast<std::uint64_t>(count + copied);

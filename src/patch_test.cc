@@ -133,6 +133,50 @@ TEST_F(EngineTest, PatchFileOnRealFiles) {
   }
 }
 
+// A block device keeps a cache apart from its disk's, its partitions' and
+// its backing file's: a device written is synced before it is closed (a
+// failed sync fails the write), and a device read as a source has its
+// cache dropped first.  A regular file costs neither.
+TEST_F(EngineTest, DeviceWrittenIsSyncedAndDeviceReadIsDroppedFirst) {
+  struct Case {
+    const char* name;
+    bool devices;
+    int failing_sync;
+    Failure code;
+    std::string after;
+    std::string detail;
+    int syncs;
+    int dropped;
+  } cases[] = {
+      {"regular files", false, -1, Failure::kNone, "01src56789", "", 0, 0},
+      {"devices", true, -1, Failure::kNone, "01src56789", "", 1, 1},
+      {"devices, the sync fails", true, 0, Failure::kWriteFailed, "01src56789",
+       "2", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRunState(os_);
+    os_.as_block_devices = c.devices;
+    os_.failing_sync = c.failing_sync;
+    os_.syncs = 0;
+    os_.calls.dropped = 0;
+    const fs::path target = dir_ / "t.bin";
+    WriteWholeFile(target, "0123456789");
+    WriteWholeFile(dir_ / "s.bin", "src");
+    const std::int64_t count = DecodeSource("@" + (dir_ / "s.bin").string());
+    ASSERT_EQ(Data(), "src");
+    std::uint64_t offset = 2;
+    EXPECT_EQ(
+        PatchFile(target.string(), offset, velkor::Run.DataBuffer.get(), count),
+        c.code);
+    EXPECT_EQ(ReadWholeFile(target), c.after);
+    EXPECT_EQ(velkor::Run.ErrorDetail, c.detail);
+    EXPECT_EQ(offset, c.code == Failure::kNone ? 5u : 2u);
+    EXPECT_EQ(os_.syncs, c.syncs);
+    EXPECT_EQ(os_.calls.dropped, c.dropped);
+  }
+}
+
 TEST_F(EngineTest, PatchFileNeedsAnExistingFileThatIsNotAFolder) {
   fs::create_directory(dir_ / "sub");
   std::uint64_t offset = 0;

@@ -119,6 +119,14 @@ FileHandle OpenReadBesideHeld(Platform& system, const std::string& name) {
   return shared.Release();
 }
 
+std::int64_t ForwardingPlatform::SizeAndKind(FileHandle file,
+                                             bool& block_device) {
+  FileId id;
+  block_device = !HeldAs(file) && system_.Identify(file, id) &&
+                 id.volume == kDeviceVolume && id.high == kBlockDevice;
+  return SeekEnd(file);
+}
+
 bool StillNamed(Platform& system, const HeldFile& held) {
   FileId id;
   std::int64_t size = 0;

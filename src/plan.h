@@ -45,6 +45,10 @@ class ForwardingPlatform : public Platform {
   std::int64_t SeekEnd(FileHandle file) override {
     return system_.SeekEnd(file);
   }
+  // A held target is synced after every step by the run; only what is
+  // read beside the held targets is told apart.
+  std::int64_t SizeAndKind(FileHandle file, bool& block_device) override;
+  bool DropCached(FileHandle file) override { return system_.DropCached(file); }
   bool SeekTo(FileHandle file, std::int64_t position) override {
     return system_.SeekTo(file, position);
   }

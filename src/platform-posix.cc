@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "dialog.h"
@@ -127,6 +130,8 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   int get() const { return fd_; }
+  /// Gives up the descriptor without closing it: the caller closes it.
+  int Release() { return std::exchange(fd_, -1); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -336,12 +341,28 @@ struct Piece {
   std::string file_system;
 };
 
+// What the coarse walk found under the whole of one device, kept for the
+// other side: both sides often lie on one disk.
+struct Known {
+  dev_t device;
+  std::string file_system;
+  std::vector<Piece> pieces;
+  bool unknown;
+  bool unproven;
+  bool exists;
+};
+
 // Everything that keeps one side's bytes, as far as the system shows it.
 struct Side {
   bool is_target;  // its writes may allocate blocks anywhere free
   bool precise;    // files' extents read (FIEMAP), else whole devices
   std::vector<Piece> pieces;
   bool unknown = false;  // some storage under it cannot be told
+  // An overlayfs file whose real file could not be proven: its bytes are
+  // somewhere, but only a device or a loop's backing file can hold them
+  // under the other side.
+  bool unproven = false;
+  std::vector<Known>* known = nullptr;  // shared by the two sides
 };
 
 // Stacks of devices deeper than this are not followed (nor loops).
@@ -501,25 +522,81 @@ std::vector<std::string> SplitUnescaped(const std::string& text,
   return parts;
 }
 
-// Opens, for reading, the file of a layer that holds the bytes of `fd`, a
-// file of an overlayfs: overlay shows no identity of its layers' files, so
-// the file is found by its path under the mount, in the upper layer first.
-// -1 where no layer this process can see holds it (layers named in another
-// mount namespace, as in a container).
-int OverlayLayerFile(int fd) {
+// The extents FIEMAP gives for the bytes [begin, end) of `fd`, written out
+// first; false where the file system does not say, or says too much to
+// compare.
+bool ExtentsOf(int fd, std::int64_t begin, std::int64_t end,
+               std::vector<fiemap_extent>& extents) {
+  constexpr unsigned kExtents = 64;
+  constexpr std::size_t kMostCompared = 4096;
+  alignas(
+      fiemap) char buffer[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
+  fiemap& map = *reinterpret_cast<fiemap*>(buffer);
+  extents.clear();
+  for (std::int64_t at = begin; at < end;) {
+    std::memset(buffer, 0, sizeof buffer);
+    map.fm_start = static_cast<std::uint64_t>(at);
+    map.fm_length = static_cast<std::uint64_t>(end - at);
+    map.fm_flags = FIEMAP_FLAG_SYNC;
+    map.fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, &map) != 0) return false;
+    if (map.fm_mapped_extents == 0) break;
+    extents.insert(extents.end(), map.fm_extents,
+                   map.fm_extents + map.fm_mapped_extents);
+    const fiemap_extent& last = extents.back();
+    if ((last.fe_flags & FIEMAP_EXTENT_LAST) ||
+        extents.size() > kMostCompared) {
+      break;
+    }
+    at = static_cast<std::int64_t>(last.fe_logical + last.fe_length);
+  }
+  return extents.size() <= kMostCompared;
+}
+
+bool SameExtents(const std::vector<fiemap_extent>& a,
+                 const std::vector<fiemap_extent>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const fiemap_extent& x, const fiemap_extent& y) {
+                      return x.fe_logical == y.fe_logical &&
+                             x.fe_physical == y.fe_physical &&
+                             x.fe_length == y.fe_length &&
+                             x.fe_flags == y.fe_flags;
+                    });
+}
+
+// The redirect overlayfs keeps on an upper directory or metacopy file that
+// was renamed: its name in the layers below, absolute from their root or
+// relative to its parent there.  Empty where there is none or it cannot be
+// read.
+std::string RedirectOf(const std::string& path) {
+  char value[4096];
+  const ssize_t n = ::lgetxattr(path.c_str(), "trusted.overlay.redirect", value,
+                                sizeof value);
+  return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : "";
+}
+
+// Opens, for reading, the real file that holds the bytes [begin, end) of
+// `fd`, a file of an overlayfs, -1 where none is proven.  Overlay shows no
+// identity of its layers' files, and the layers' names in mountinfo may
+// mislead (relative to a folder the mounter was in, renamed since, a folder
+// renamed in the view, a file whose data stayed below a copied-up inode):
+// the names, and the redirects the upper layer keeps, give candidates, and
+// one is taken only where the extents FIEMAP shows through the overlay,
+// which passes it to the file holding the data, are that file's own.
+int OverlayLayerFile(int fd, std::int64_t begin, std::int64_t end) {
   char link[4096];
   ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link,
                          sizeof link);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return -1;
   const std::string path(link, static_cast<std::size_t>(n));
   std::string best_mount, best_root;
-  std::vector<std::string> best_layers;
+  std::vector<std::string> best_upper, best_lower;
   const std::string mounts = WholeText("/proc/self/mountinfo");
   for (std::size_t start = 0; start < mounts.size();) {
-    std::size_t end = mounts.find('\n', start);
-    if (end == std::string::npos) end = mounts.size();
-    const std::string line = mounts.substr(start, end - start);
-    start = end + 1;
+    std::size_t stop = mounts.find('\n', start);
+    if (stop == std::string::npos) stop = mounts.size();
+    const std::string line = mounts.substr(start, stop - start);
+    start = stop + 1;
     const std::vector<std::string> fields = SplitUnescaped(line, ' ');
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || fields.end() - dash < 4 || dash[1] != "overlay") {
@@ -545,19 +622,55 @@ int OverlayLayerFile(int fd) {
     }
     best_mount = mount;
     best_root = Unescaped(fields[3]);
-    best_layers = upper;
-    best_layers.insert(best_layers.end(), lower.begin(), lower.end());
+    best_upper = upper;
+    best_lower = lower;
   }
-  if (best_layers.empty()) return -1;
+  if (best_upper.empty() && best_lower.empty()) return -1;
   std::string inside = path.substr(best_mount == "/" ? 0 : best_mount.size());
   if (best_root != "/") inside = best_root + inside;
-  for (const std::string& layer : best_layers) {
-    struct stat st;
-    // The first layer that has the name decides: a whiteout hides the rest.
-    if (::lstat((layer + inside).c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) return -1;
-    return ::open((layer + inside).c_str(),
-                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // The name below the upper layer: each renamed folder (or file) on the
+  // way carries the name it had there.
+  std::string below = inside;
+  if (!best_upper.empty()) {
+    std::string walked, moved;
+    for (std::size_t at = 1; at <= inside.size();) {
+      std::size_t next = inside.find('/', at);
+      if (next == std::string::npos) next = inside.size();
+      const std::string part = inside.substr(at, next - at);
+      walked += "/" + part;
+      const std::string redirect = RedirectOf(best_upper.front() + walked);
+      if (redirect.starts_with("/")) {
+        moved = redirect;
+      } else {
+        moved += "/" + (redirect.empty() ? part : redirect);
+      }
+      at = next + 1;
+    }
+    below = moved;
+  }
+  std::vector<std::string> candidates;
+  for (const std::string& layer : best_upper)
+    candidates.push_back(layer + inside);
+  for (const std::string& layer : best_lower) {
+    candidates.push_back(layer + below);
+    if (below != inside) candidates.push_back(layer + inside);
+  }
+  // A range in a hole proves nothing: then the whole file's extents are
+  // compared, and a file without any is not proven.
+  std::vector<fiemap_extent> seen, theirs;
+  if (!ExtentsOf(fd, begin, end, seen)) return -1;
+  if (seen.empty()) {
+    begin = 0;
+    end = kToTheEnd;
+    if (!ExtentsOf(fd, begin, end, seen) || seen.empty()) return -1;
+  }
+  for (const std::string& candidate : candidates) {
+    Descriptor file(::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY |
+                                                  O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() >= 0 && ExtentsOf(file.get(), begin, end, theirs) &&
+        SameExtents(seen, theirs)) {
+      return file.Release();
+    }
   }
   return -1;
 }
@@ -588,7 +701,7 @@ std::vector<dev_t> BtrfsDevices(int fd, std::string& id) {
   return devices;
 }
 
-void AddDevice(Side& side, const Piece& piece, int fd, int depth);
+bool AddDevice(Side& side, const Piece& piece, int fd, int depth);
 void AddFile(Side& side, const Piece& piece, int fd, int depth);
 
 // The piece on the whole of block device `device`, not exact.
@@ -661,25 +774,41 @@ void AddExtents(Side& side, const Piece& piece, int fd, dev_t device,
   for (const Piece& one : placed) AddDevice(side, one, -1, depth + 1);
 }
 
-// Adds `piece`, on block device piece.where.device (open as `fd`, or -1),
-// and all that keeps its bytes further down: the disk of a partition, the
-// backing file of a loop device, the devices under a mapped or RAID device
-// (each whole, their mapping not known).
-void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
-  if (depth > kMaxStorageDepth) {
-    side.unknown = true;
-    return;
+// The devices a disk's sysfs folder of slaves, open as `fd`, names.
+std::vector<dev_t> Slaves(int fd, const std::string& dir) {
+  std::vector<dev_t> under;
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const dirent64& entry = *reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry.d_reclen;
+      if (entry.d_name[0] == '.') continue;
+      const dev_t one = DeviceIn(dir + "/" + entry.d_name + "/dev");
+      if (one != 0) under.push_back(one);
+    }
   }
-  side.pieces.push_back(piece);
+  return under;
+}
+
+// AddDevice's walk below `piece`, pushed already.  False where sysfs knows
+// no such block device.
+bool AddDeviceBelow(Side& side, const Piece& piece, int fd, int depth) {
   const dev_t device = piece.where.device;
   const std::string dir = SysBlock(device);
-  if (Exists(dir + "/partition")) {
+  // A whole disk has a folder of the devices it is made of, a partition
+  // none: one open tells the three apart from a device sysfs does not know.
+  Descriptor slaves(
+      ::open((dir + "/slaves").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (slaves.get() < 0) {
+    if (!Exists(dir + "/partition")) return false;
     // Both in units of 512 bytes, whatever the device's block size.
     const std::int64_t start = NumberIn(dir + "/start");
     const dev_t disk = DeviceIn(dir + "/../dev");
     if (start < 0 || disk == 0) {
       side.unknown = true;
-      return;
+      return true;
     }
     Piece on_disk = piece;
     on_disk.where = Storage{true, disk, 0};
@@ -694,9 +823,10 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
       on_disk.end = size < 0 ? kToTheEnd : (start + size) * 512;
     }
     AddDevice(side, on_disk, -1, depth + 1);
-    return;
+    return true;
   }
-  if (Exists(dir + "/loop")) {
+  if (major(device) == LOOP_MAJOR && Exists(dir + "/loop")) {
+    slaves.Close();
     const std::int64_t offset = NumberIn(dir + "/loop/offset");
     const std::int64_t limit = NumberIn(dir + "/loop/sizelimit");
     // The backing file by its identity: the name sysfs shows may be gone,
@@ -706,7 +836,7 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
     if (offset < 0 || (own.get() < 0 && fd < 0) ||
         ::ioctl(fd < 0 ? own.get() : fd, LOOP_GET_STATUS64, &info) != 0) {
       side.unknown = true;
-      return;
+      return true;
     }
     const dev_t backing_device = KernelDevice(info.lo_device);
     Piece in_file = piece;
@@ -733,7 +863,7 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
       // it stands for.  The node's own inode keeps none of them.
       in_file.where = Storage{true, st.st_rdev, 0};
       AddDevice(side, in_file, -1, depth + 1);
-      return;
+      return true;
     }
     Descriptor file(found ? ::open(backing.c_str(),
                                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
@@ -744,20 +874,56 @@ void AddDevice(Side& side, const Piece& piece, int fd, int depth) {
       file.Close();
     }
     AddFile(side, in_file, file.get(), depth + 1);
-    return;
+    return true;
   }
-  if (DIR* slaves = ::opendir((dir + "/slaves").c_str())) {
-    std::vector<dev_t> under;
-    while (dirent* entry = ::readdir(slaves)) {
-      if (entry->d_name[0] == '.') continue;
-      dev_t one = DeviceIn(dir + "/slaves/" + entry->d_name + "/dev");
-      if (one != 0) under.push_back(one);
-    }
-    ::closedir(slaves);
-    for (dev_t one : under) {
-      AddDevice(side, Whole(one, piece.file_system), -1, depth + 1);
+  for (dev_t one : Slaves(slaves.get(), dir + "/slaves")) {
+    AddDevice(side, Whole(one, piece.file_system), -1, depth + 1);
+  }
+  return true;
+}
+
+// Adds `piece`, on block device piece.where.device (open as `fd`, or -1),
+// and all that keeps its bytes further down: the disk of a partition, the
+// backing file of a loop device, the devices under a mapped or RAID device
+// (each whole, their mapping not known).  False, adding nothing, where
+// sysfs knows no such block device.
+bool AddDevice(Side& side, const Piece& piece, int fd, int depth) {
+  if (depth > kMaxStorageDepth) {
+    side.unknown = true;
+    return true;
+  }
+  // A whole device walked coarsely gives the same pieces for either side.
+  const bool whole = !side.precise && fd < 0 && !piece.exact &&
+                     piece.begin == 0 && piece.end == kToTheEnd;
+  if (whole) {
+    for (const Known& known : *side.known) {
+      if (known.device == piece.where.device &&
+          known.file_system == piece.file_system) {
+        side.pieces.insert(side.pieces.end(), known.pieces.begin(),
+                           known.pieces.end());
+        side.unknown = side.unknown || known.unknown;
+        side.unproven = side.unproven || known.unproven;
+        return known.exists;
+      }
     }
   }
+  const std::size_t first = side.pieces.size();
+  const bool was_unknown = std::exchange(side.unknown, false);
+  const bool was_unproven = std::exchange(side.unproven, false);
+  side.pieces.push_back(piece);
+  const bool exists = AddDeviceBelow(side, piece, fd, depth);
+  if (!exists) side.pieces.resize(first);
+  if (whole) {
+    side.known->push_back(
+        Known{piece.where.device, piece.file_system,
+              std::vector<Piece>(
+                  side.pieces.begin() + static_cast<std::ptrdiff_t>(first),
+                  side.pieces.end()),
+              side.unknown, side.unproven, exists});
+  }
+  side.unknown = side.unknown || was_unknown;
+  side.unproven = side.unproven || was_unproven;
+  return exists;
 }
 
 // Adds `piece`, on the file piece.where (open as `fd`, or -1 where it
@@ -771,27 +937,24 @@ void AddFile(Side& side, const Piece& piece, int fd, int depth) {
   }
   side.pieces.push_back(piece);
   const dev_t device = piece.where.device;
-  const bool has_device = Exists(SysBlock(device));
+  const Piece on_device =
+      Whole(device, "dev:" + std::to_string(major(device)) + ":" +
+                        std::to_string(minor(device)));
   struct statfs fs;
   if (fd < 0 || ::fstatfs(fd, &fs) != 0) {
     // Its bytes may be anywhere on the device of its file system.
-    if (has_device) {
-      AddDevice(side,
-                Whole(device, "dev:" + std::to_string(major(device)) + ":" +
-                                  std::to_string(minor(device))),
-                -1, depth + 1);
-    } else {
-      side.unknown = true;
-    }
+    if (!AddDevice(side, on_device, -1, depth + 1)) side.unknown = true;
     return;
   }
   if (static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC) {
-    Descriptor layer(OverlayLayerFile(fd));
+    Descriptor layer(OverlayLayerFile(fd, piece.begin, piece.end));
     struct stat st;
     if (layer.get() >= 0 && ::fstat(layer.get(), &st) == 0) {
       Piece in_layer = piece;
       in_layer.where = Storage{false, st.st_dev, st.st_ino};
       AddFile(side, in_layer, layer.get(), depth + 1);
+    } else {
+      side.unproven = true;
     }
     return;
   }
@@ -804,22 +967,19 @@ void AddFile(Side& side, const Piece& piece, int fd, int depth) {
     for (dev_t one : devices) AddDevice(side, Whole(one, id), -1, depth + 1);
     return;
   }
-  if (!has_device) return;
-  if (side.precise) {
+  if (!side.precise) {
+    AddDevice(side, on_device, -1, depth + 1);
+  } else if (Exists(SysBlock(device))) {
     AddExtents(side, piece, fd, device, depth);
-  } else {
-    AddDevice(side,
-              Whole(device, "dev:" + std::to_string(major(device)) + ":" +
-                                std::to_string(minor(device))),
-              -1, depth + 1);
   }
 }
 
 // Everything that keeps the bytes [begin, end) of `fd`, which `st`
 // describes.
 Side Walk(int fd, const struct stat& st, std::int64_t begin, std::int64_t end,
-          bool is_target, bool precise) {
+          bool is_target, bool precise, std::vector<Known>& known) {
   Side side{is_target, precise, {}};
+  side.known = &known;
   if (S_ISBLK(st.st_mode)) {
     AddDevice(side, Piece{{true, st.st_rdev, 0}, begin, end, 0, true, ""}, fd,
               0);
@@ -845,6 +1005,35 @@ bool OverlapShifted(const Side& a, const Side& b) {
     }
   }
   return false;
+}
+
+// True where the storage of some other file could lie under the file of
+// `st`: a block device, or a file that a loop device is backed by (the
+// loop's identity of it, never the name sysfs shows).
+bool MayHoldOthers(const struct stat& st) {
+  if (S_ISBLK(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  DIR* list = ::opendir("/sys/block");
+  if (!list) return true;
+  bool backs = false;
+  while (dirent* entry = ::readdir(list)) {
+    const std::string dir = std::string("/sys/block/") + entry->d_name;
+    if (!std::string_view(entry->d_name).starts_with("loop") ||
+        !Exists(dir + "/loop")) {
+      continue;
+    }
+    Descriptor loop(OpenDevice(DeviceIn(dir + "/dev")));
+    loop_info64 info = {};
+    if (loop.get() < 0 || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) {
+      backs = true;  // a loop whose backing file cannot be told
+    } else if (KernelDevice(info.lo_device) == st.st_dev &&
+               static_cast<ino_t>(info.lo_inode) == st.st_ino) {
+      backs = true;
+    }
+    if (backs) break;
+  }
+  ::closedir(list);
+  return backs;
 }
 
 // What the system says the file of `st` is: a device by the number it
@@ -927,6 +1116,25 @@ class PosixPlatform : public Platform {
   std::int64_t SeekEnd(FileHandle file) override {
     off_t end = ::lseek(static_cast<int>(file), 0, SEEK_END);
     return end < 0 ? -1 : static_cast<std::int64_t>(end);
+  }
+
+  // A file takes a place past its end, a block device refuses it: the one
+  // seek a plain patch costs tells them apart, where a stat would cost a
+  // tenth of a plain run more.  Only what refuses (a device, a file of
+  // /proc) or has no end (/dev/null) is asked what it is.
+  std::int64_t SizeAndKind(FileHandle file, bool& block_device) override {
+    const int fd = static_cast<int>(file);
+    block_device = false;
+    const off_t past = ::lseek(fd, 1, SEEK_END);
+    if (past > 0) return static_cast<std::int64_t>(past) - 1;
+    struct stat st;
+    block_device = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+    return SeekEnd(file);
+  }
+
+  bool DropCached(FileHandle file) override {
+    return ::posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_DONTNEED) ==
+           0;
   }
 
   bool SeekTo(FileHandle file, std::int64_t position) override {
@@ -1016,11 +1224,16 @@ class PosixPlatform : public Platform {
     const int t_fd = static_cast<int>(target);
     struct stat s, t;
     if (::fstat(s_fd, &s) != 0 || ::fstat(t_fd, &t) != 0) return false;
+    std::vector<Known> known;
     for (bool precise : {false, true}) {
-      if (!OverlapShifted(Walk(s_fd, s, from, from + from_size, false, precise),
-                          Walk(t_fd, t, to, to + to_size, true, precise))) {
-        return false;
+      const Side a =
+          Walk(s_fd, s, from, from + from_size, false, precise, known);
+      const Side b = Walk(t_fd, t, to, to + to_size, true, precise, known);
+      if ((a.unproven && MayHoldOthers(t)) ||
+          (b.unproven && MayHoldOthers(s))) {
+        return true;
       }
+      if (!OverlapShifted(a, b)) return false;
     }
     return true;
   }

@@ -93,6 +93,27 @@ class Platform {
   /// when the file cannot seek.
   virtual std::int64_t SeekEnd(FileHandle file) = 0;
 
+  /// The file's size as SeekEnd finds it (-1 where it cannot seek), the
+  /// handle's position left undefined; sets `block_device` to whether the
+  /// file is a block device, whose cache is its own, apart from those of
+  /// the storage under it and the files over it: what it wrote is pushed to
+  /// the storage before it is closed, and what it caches is dropped before
+  /// it is read as a source.  The system's own answers a regular file by
+  /// the one call that SeekEnd would have cost.
+  virtual std::int64_t SizeAndKind(FileHandle file, bool& block_device) {
+    block_device = false;
+    return SeekEnd(file);
+  }
+
+  /// Drops the bytes the system keeps of block device `file` that are
+  /// already on its storage, so that the next read takes them from there
+  /// and sees what was written through another path (its backing file, its
+  /// disk or a partition).  False where the system refuses.
+  virtual bool DropCached(FileHandle file) {
+    (void)file;
+    return true;
+  }
+
   /// Moves to `position` from the start; false when the system refuses.
   virtual bool SeekTo(FileHandle file, std::int64_t position) = 0;
 
@@ -154,12 +175,14 @@ class Platform {
   /// file at an offset, a file and an image of its file system.  Then no
   /// copy by position is the copy of a memmove.  Also true where a storage
   /// under either cannot be told (a loop device whose backing file cannot be
-  /// known).  False where they keep the same bytes at the same shift (one
-  /// device as both, a file and its view through overlayfs), where their
-  /// ranges are apart (two partitions of one disk), where the system cannot
-  /// show it (FUSE, a network block device or file system), and for two
-  /// files of one file system, which stay two files even where they share
-  /// blocks.
+  /// known), and where an overlayfs file's layer file cannot be proven (by
+  /// the extents the overlay shows) while the other could hold it: a block
+  /// device, or a file a loop device is backed by.  False where they keep
+  /// the same bytes at the same shift (one device as both, a file and its
+  /// view through overlayfs), where their ranges are apart (two partitions
+  /// of one disk), where the system cannot show it (FUSE, a network block
+  /// device or file system), and for two files of one file system, which
+  /// stay two files even where they share blocks.
   virtual bool SharesStorageShifted(FileHandle source, std::int64_t from,
                                     std::int64_t from_size, FileHandle target,
                                     std::int64_t to, std::int64_t to_size) = 0;

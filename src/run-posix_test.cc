@@ -818,6 +818,25 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
   }
 }
 
+// The shell helpers of the storage tests, after which every loop device,
+// mount and holder a script made is undone on every exit (`undo`).
+const std::string kStorageHelpers =
+    "set -e; undo=:; trap 'set +e; eval \"$undo\"' EXIT; "
+    // attach VAR ARGS...: a loop device, its name in VAR
+    "attach() { v=$1; shift; d=$(losetup --show -f \"$@\") || exit 77; "
+    "undo=\"losetup -d $d; $undo\"; eval \"$v=$d\"; }; "
+    // mnt DIR ARGS...: a mount on DIR
+    "mnt() { m=$1; shift; mount \"$@\" $m || exit 77; "
+    "undo=\"umount $m; $undo\"; }; "
+    // place FILE: P, 4 KiB past the file's first byte in its device
+    "place() { P=$(xfs_io -r -c fiemap $1 | "
+    "awk 'NR == 2 { split($3, r, \"[.]+\"); print r[1] * 512 + 4096 }'); "
+    "[ -n \"$P\" ] || exit 77; }; "
+    // window N START SIZE: partition N of $dev, in sectors of 512 bytes
+    "window() { addpart $dev $1 $2 $3 || exit 77; "
+    "for i in $(seq 50); do [ -b ${dev}p$1 ] && break; sleep 0.1; done; "
+    "[ -b ${dev}p$1 ] || exit 77; }; ";
+
 // Sources that reach the target's storage by ways that no name shows, each
 // refused where its rest and the bytes written overlap there at a shift:
 // the devices of btrfs (whose files have anonymous device numbers), the
@@ -829,26 +848,15 @@ TEST(PosixRun, SourceKeptInTheTargetsStorageAtShiftedPositions) {
 // disjoint windows of one disk, two loop devices over one file at one offset
 // (a memmove), two files of one file system, a loop device over one image
 // into another, a loop over a device into a part of it that it does not
-// show.  Every loop
+// show, reflinked copies, btrfs snapshots, one mapping by its loop device,
+// backing file and a node's mknod copy.  Overlay files whose layer names
+// mislead (relative, renamed, a folder renamed in the view, a file whose
+// data stayed below) are followed to the file their extents prove, and
+// one not proven is refused only into what could hold it.  Every loop
 // device and mount is undone on every exit of its script.  Needs root.
 TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
-  const std::string prelude =
-      "set -e; undo=:; trap 'set +e; eval \"$undo\"' EXIT; "
-      // attach VAR ARGS...: a loop device, its name in VAR
-      "attach() { v=$1; shift; d=$(losetup --show -f \"$@\") || exit 77; "
-      "undo=\"losetup -d $d; $undo\"; eval \"$v=$d\"; }; "
-      // mnt DIR ARGS...: a mount on DIR
-      "mnt() { m=$1; shift; mount \"$@\" $m || exit 77; "
-      "undo=\"umount $m; $undo\"; }; "
-      // place FILE: P, 4 KiB past the file's first byte in its device
-      "place() { P=$(xfs_io -r -c fiemap $1 | "
-      "awk 'NR == 2 { split($3, r, \"[.]+\"); print r[1] * 512 + 4096 }'); "
-      "[ -n \"$P\" ] || exit 77; }; "
-      // window N START SIZE: partition N of $dev, in sectors of 512 bytes
-      "window() { addpart $dev $1 $2 $3 || exit 77; "
-      "for i in $(seq 50); do [ -b ${dev}p$1 ] && break; sleep 0.1; done; "
-      "[ -b ${dev}p$1 ] || exit 77; }; ";
+  const std::string prelude = kStorageHelpers;
   // An image of a file system holding big as f, mounted read-only on mnt.
   auto image = [](const std::string& make, const std::string& size) {
     return "truncate -s " + size + " img; " + make +
@@ -859,6 +867,47 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
   const std::string btrfs =
       "truncate -s 256M img; mkfs.btrfs -q img >/dev/null || exit 77; "
       "mnt mnt -o loop img; ";
+  const std::string snapshot =
+      "btrfs -q subvolume create mnt/sub; cp big mnt/sub/f; "
+      "btrfs -q subvolume snapshot mnt/sub mnt/snap >/dev/null; sync; ";
+  const std::string ext4_made =
+      "truncate -s 32M img; mkfs.ext4 -q -F img >/dev/null || exit 77; ";
+  const std::string ext4_rw =
+      ext4_made + "mnt mnt -o loop img; cp big mnt/f; sync; ";
+  // Overlays over an ext4 image holding big: S is the file in the view, P
+  // the place 4 KiB past its first byte in the image.  Mounted from inside
+  // the folder by relative names, which mountinfo shows as they were given.
+  const std::string relative =
+      "mkdir -p d/lower d/up d/work d/view; " + ext4_made +
+      "mnt d/lower -o loop img; cp big d/lower/f; sync; "
+      "mount -o remount,ro d/lower; "
+      "(cd d && mount -t overlay overlay -o lowerdir=lower,upperdir=up,"
+      "workdir=work view) || exit 77; undo=\"umount d/view; $undo\"; "
+      "place d/lower/f; S=d/view/f; ";
+  // The lower folder renamed after the mount: its old name leads nowhere.
+  const std::string renamed =
+      ext4_made +
+      "mnt mnt -o loop img; mkdir mnt/a up work view; "
+      "cp big mnt/a/f; sync; "
+      "mnt view -t overlay overlay -o lowerdir=$PWD/mnt/a,upperdir=up,"
+      "workdir=work; mv mnt/a mnt/b; sync; mount -o remount,ro mnt; "
+      "place mnt/b/f; S=view/f; ";
+  // A folder renamed in the view: the upper layer keeps its lower name.
+  const std::string redirected =
+      ext4_made +
+      "mnt mnt -o loop img; mkdir mnt/a up work view; "
+      "cp big mnt/a/f; sync; mount -o remount,ro mnt; "
+      "mnt view -t overlay overlay -o lowerdir=mnt,upperdir=up,workdir=work,"
+      "redirect_dir=on; mv view/a view/b; place mnt/a/f; S=view/b/f; ";
+  // A mode changed in the view: the upper file has the inode, the lower
+  // one the data.
+  const std::string metacopied =
+      ext4 +
+      "mkdir up work view; "
+      "mnt view -t overlay overlay -o lowerdir=mnt,upperdir=up,"
+      "workdir=work,metacopy=on; chmod 600 view/f; "
+      "[ \"$(xfs_io -r -c fiemap up/f)\" = up/f: ] || exit 77; "
+      "place mnt/f; S=view/f; ";
   struct Case {
     const char* name;
     std::string setup;  // sets T, the target, S, the source, and O
@@ -945,6 +994,67 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
        "attach a w.img; mknod node b $(stat -c '0x%t 0x%T' $a) || exit 77; "
        "attach dev -o 4096 node; T=d.img; S=$dev; O=8192",
        false},
+      // Overlay files whose layer names mislead: the real file is the one
+      // whose extents the overlay shows, and one not proven may lie in any
+      // image or device, so it is refused only into one.
+      {"an overlay mounted with relative layers, into the lower's image",
+       relative + "T=img; O=$P", true},
+      {"an overlay mounted with relative layers, into a plain file",
+       relative + "T=w.img; O=4096", false},
+      {"an overlay whose lower folder was renamed, into the lower's image",
+       renamed + "T=img; O=$P", true},
+      {"an overlay whose lower folder was renamed, into a plain file",
+       renamed + "T=w.img; O=4096", false},
+      {"a file under a folder renamed in the view, into the lower's image",
+       redirected + "T=img; O=$P", true},
+      {"a file under a folder renamed in the view, into a plain file",
+       redirected + "T=w.img; O=4096", false},
+      {"a file whose mode changed in the view, into the lower's image",
+       metacopied + "T=img; O=$P", true},
+      {"a file whose mode changed in the view, into a plain file",
+       metacopied + "T=w.img; O=4096", false},
+      // Into an image a loop device shows, apart from the source: a real
+      // file proven by its extents is copied, one not proven is not.
+      {"a file under a folder renamed in the view, into another loop's image",
+       redirected + "attach other d.img; T=d.img; O=4096", false},
+      {"a file whose mode changed in the view, into another loop's image",
+       metacopied + "attach other d.img; T=d.img; O=4096", false},
+      {"an overlay mounted with relative layers, into another loop's image",
+       relative + "attach other d.img; T=d.img; O=4096", true},
+      // Storage shared without harm.
+      {"a reflinked copy on XFS",
+       "truncate -s 300M img; mkfs.xfs -q -f img >/dev/null || exit 77; "
+       "mnt mnt -o loop img; cp big mnt/f; "
+       "cp --reflink=always mnt/f mnt/g || exit 77; sync; "
+       "T=mnt/g; S=mnt/f; O=4096",
+       false},
+      {"a reflinked copy on btrfs",
+       btrfs + "cp big mnt/f; cp --reflink=always mnt/f mnt/g || exit 77; "
+               "sync; T=mnt/g; S=mnt/f; O=4096",
+       false},
+      {"a btrfs snapshot into its subvolume",
+       btrfs + snapshot + "T=mnt/sub/f; S=mnt/snap/f; O=4096", false},
+      {"a btrfs subvolume into its snapshot",
+       btrfs + snapshot + "T=mnt/snap/f; S=mnt/sub/f; O=4096", false},
+      {"two files of an ext4 image",
+       ext4_rw + "cp big mnt/g; sync; T=mnt/g; S=mnt/f; O=4096", false},
+      {"a file of an ext4 image shifted into itself",
+       ext4_rw + "T=mnt/f; S=mnt/f; O=4096", false},
+      {"two disjoint partition windows of one disk, the other way",
+       "attach dev -P w.img; window 1 2048 4096; window 2 6144 4096; "
+       "T=${dev}p2; S=${dev}p1; O=0",
+       false},
+      {"a loop device into its backing file at its own positions",
+       "attach dev w.img; T=w.img; S=$dev; O=0", false},
+      {"a backing file into its loop device at its own positions",
+       "attach dev w.img; T=$dev; S=w.img; O=0", false},
+      {"a loop disk with a partition into its backing file at its own "
+       "positions",
+       "attach dev -P w.img; window 1 2048 4096; T=w.img; S=$dev; O=0", false},
+      {"a mknod copy of a loop node into its backing file",
+       "attach a w.img; mknod node b $(stat -c '0x%t 0x%T' $a) || exit 77; "
+       "T=w.img; S=node; O=0",
+       false},
   };
   std::string window_image = Pattern(12 * 1048576, 53);
   window_image[510] = window_image[511] = '\0';  // no partition table
@@ -988,6 +1098,73 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
       EXPECT_TRUE(after == expected);
     }
   }
+}
+
+// A loop device and its backing file keep two caches of one storage.  In
+// one plain run, a step writes one of them and a later step reads the
+// other as its source, while another program holds the device open (so
+// that its last close flushes nothing): the source gives the bytes just
+// written, from a cold cache (dropped, no read-ahead) and from a warm one
+// (read before the run).  Needs root and a loop device.
+TEST(PosixRun, DeviceAndItsBackingFileInConsecutiveSteps) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const std::string held =
+      "attach dev w.img; sleep 600 < $dev > /dev/null 2>&1 & "
+      "undo=\"kill $!; $undo\"; ";
+  const std::string cold =
+      "blockdev --setra 0 $dev; sync; echo 1 > /proc/sys/vm/drop_caches; ";
+  const std::string warm = "cat $dev w.img > /dev/null; ";
+  struct Case {
+    const char* name;
+    std::string setup;  // sets W, the file written first, and R, read then
+  } cases[] = {
+      {"the device, then its backing file, cold",
+       held + cold + "W=$dev; R=w.img"},
+      {"the device, then its backing file, warm",
+       held + warm + "W=$dev; R=w.img"},
+      {"the backing file, then the device, cold",
+       held + cold + "W=w.img; R=$dev"},
+      {"the backing file, then the device, warm",
+       held + warm + "W=w.img; R=$dev"},
+  };
+  const std::string image = Pattern(4 * 1048576, 55);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteWholeFile(dir / "w.img", image);
+    WriteWholeFile(dir / "out", "");
+    const std::string script =
+        kStorageHelpers + c.setup +
+        "; set +e; \"$0\" /E /F$W /O4096 WXYZ /Fout /O0 @$R 2> boxes "
+        ">stdout; echo $? > code; cat w.img > after";
+    ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+    ASSERT_EQ(result.exit_code, 0) << result.boxes;
+    EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
+    EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
+    std::string expected = image;
+    expected.replace(4096, 4, "WXYZ");
+    EXPECT_TRUE(ReadWholeFile(dir / "after") == expected);
+    EXPECT_TRUE(ReadWholeFile(dir / "out") == expected);
+  }
+}
+
+// A device's sync is the write's last step: a loop device over a sparse
+// file of a full tmpfs takes the bytes into its cache, and only its sync
+// finds no room for them.  The run fails as a failed write.  Needs root.
+TEST(PosixRun, DeviceWhoseSyncFailsIsAFailedWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  ScratchDir dir;
+  const std::string script =
+      kStorageHelpers +
+      "mkdir t; mnt t -t tmpfs -o size=1m tmpfs; truncate -s 4M t/sparse; "
+      "head -c 2M /dev/zero > t/fill 2>/dev/null || :; attach dev t/sparse; "
+      "set +e; \"$0\" /E /F$dev /O8192 ABCD 2> boxes > out; echo $? > code";
+  ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+  ASSERT_EQ(result.exit_code, 0) << result.boxes;
+  EXPECT_EQ(ReadWholeFile(dir / "code"), "4\n");
+  EXPECT_EQ(ReadWholeFile(dir / "boxes"),
+            Box("Couldn't write to file!\n8192") + kUsageBox);
+  EXPECT_EQ(ReadWholeFile(dir / "out"), "");
 }
 
 // A loop device the run reads as a large source can be pointed elsewhere

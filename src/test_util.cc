@@ -201,6 +201,19 @@ std::int64_t TestPlatform::SeekEnd(FileHandle file) {
   return fail_seek_end ? -1 : system_->SeekEnd(file);
 }
 
+std::int64_t TestPlatform::SizeAndKind(FileHandle file, bool& block_device) {
+  if (before_seek_end) before_seek_end();
+  if (fail_seek_end) return -1;
+  const std::int64_t end = system_->SizeAndKind(file, block_device);
+  block_device = block_device || as_block_devices;
+  return end;
+}
+
+bool TestPlatform::DropCached(FileHandle file) {
+  ++calls.dropped;
+  return system_->DropCached(file);
+}
+
 bool TestPlatform::SeekTo(FileHandle file, std::int64_t position) {
   return system_->SeekTo(file, position);
 }

@@ -137,6 +137,8 @@ class TestPlatform : public Platform {
   FileHandle OpenWrite(const std::string& name) override;
   FileHandle OpenReadWrite(const std::string& name) override;
   std::int64_t SeekEnd(FileHandle file) override;
+  std::int64_t SizeAndKind(FileHandle file, bool& block_device) override;
+  bool DropCached(FileHandle file) override;
   bool SeekTo(FileHandle file, std::int64_t position) override;
   std::int64_t Read(FileHandle file, void* data, std::size_t size) override;
   bool WriteAt(FileHandle file, std::int64_t position, const void* data,
@@ -203,6 +205,7 @@ class TestPlatform : public Platform {
     int system_failed = 0;           // answers kCopyFailed
     std::int64_t read_at = 0;        // bytes read through ReadAt
     int storage_asked = 0;           // SharesStorageShifted
+    int dropped = 0;                 // DropCached
   } calls;
   /// Message boxes shown while a file of the run was open: a box may wait
   /// for the user for any time, and no file may stay open meanwhile.
@@ -222,6 +225,8 @@ class TestPlatform : public Platform {
   /// be opened for writing, and the other way round.
   bool share_like_windows = false;
   bool fail_seek_end = false;
+  /// Every file is told to be a block device, whatever it is.
+  bool as_block_devices = false;
   /// The system's copy answers kCopyClaimsEnd to this many more requests
   /// without copying, as some file systems do before a source's end.
   int claims_end_early = 0;
