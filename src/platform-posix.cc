@@ -1009,7 +1009,9 @@ bool OverlapShifted(const Side& a, const Side& b) {
 
 // True where the storage of some other file could lie under the file of
 // `st`: a block device, or a file that a loop device is backed by (the
-// loop's identity of it, never the name sysfs shows).
+// loop's identity of it; where the device cannot be opened, the file at the
+// path the kernel shows of it, which follows renames; a loop device whose
+// backing file is found neither way counts).
 bool MayHoldOthers(const struct stat& st) {
   if (S_ISBLK(st.st_mode)) return true;
   if (!S_ISREG(st.st_mode)) return false;
@@ -1024,11 +1026,18 @@ bool MayHoldOthers(const struct stat& st) {
     }
     Descriptor loop(OpenDevice(DeviceIn(dir + "/dev")));
     loop_info64 info = {};
-    if (loop.get() < 0 || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) {
+    struct stat named;
+    if (loop.get() >= 0 && ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) == 0) {
+      backs = KernelDevice(info.lo_device) == st.st_dev &&
+              static_cast<ino_t>(info.lo_inode) == st.st_ino;
+    } else if (::stat(FirstLine(dir + "/loop/backing_file").c_str(), &named) ==
+               0) {
+      // A user who may not open the device still reads the path the kernel
+      // keeps of its backing file, which follows renames: the file there
+      // is the one, or another.
+      backs = named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    } else {
       backs = true;  // a loop whose backing file cannot be told
-    } else if (KernelDevice(info.lo_device) == st.st_dev &&
-               static_cast<ino_t>(info.lo_inode) == st.st_ino) {
-      backs = true;
     }
     if (backs) break;
   }

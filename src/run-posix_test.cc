@@ -893,6 +893,12 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
       "workdir=work; mv mnt/a mnt/b; sync; mount -o remount,ro mnt; "
       "place mnt/b/f; S=view/f; ";
   // A folder renamed in the view: the upper layer keeps its lower name.
+  // R: how the program is run, as another user or in a user namespace.
+  const std::string kNobody =
+      "R='setpriv --reuid 65534 --regid 65534 --clear-groups'";
+  const std::string kUserSpace =
+      "R='unshare --user --map-root-user'; "
+      "$R true 2>/dev/null || exit 77";
   const std::string redirected =
       ext4_made +
       "mnt mnt -o loop img; mkdir mnt/a up work view; "
@@ -1009,6 +1015,23 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
        redirected + "T=img; O=$P", true},
       {"a file under a folder renamed in the view, into a plain file",
        redirected + "T=w.img; O=4096", false},
+      // Where the overlay's attributes cannot be read (trusted.*: not by an
+      // ordinary user, nor by root in a user namespace of its own), the
+      // layer file cannot be proven: refused where the target could lie
+      // under it, copied elsewhere.
+      {"as an ordinary user, a renamed folder's file into the lower's image",
+       redirected + "T=img; O=$P; chmod 755 .; chmod 666 img; " + kNobody,
+       true},
+      {"as an ordinary user, a renamed folder's file into a plain file",
+       redirected + "T=w.img; O=4096; chmod 755 .; chmod 666 w.img; " + kNobody,
+       false},
+      {"in a user namespace, a renamed folder's file into the lower's image",
+       redirected + "T=img; O=$P; chmod 755 .; chmod 666 img; " + kUserSpace,
+       true},
+      {"in a user namespace, a renamed folder's file into a plain file",
+       redirected + "T=w.img; O=4096; chmod 755 .; chmod 666 w.img; " +
+           kUserSpace,
+       false},
       {"a file whose mode changed in the view, into the lower's image",
        metacopied + "T=img; O=$P", true},
       {"a file whose mode changed in the view, into a plain file",
@@ -1069,7 +1092,7 @@ TEST(PosixRun, SourceOverlappingTheTargetInOneStorage) {
     const std::string script =
         prelude + c.setup + "; echo \"$S\" > source; echo $O > offset; " +
         record + "before; " + (c.refused ? "" : "cat $S > given; ") +
-        "set +e; \"$0\" /E /F$T /O$O @$S 2> boxes >out; echo $? > code; " +
+        "set +e; $R \"$0\" /E /F$T /O$O @$S 2> boxes >out; echo $? > code; " +
         record + "after";
     ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
     if (result.exit_code == 77 || !fs::exists(dir / "code")) {
