@@ -216,14 +216,10 @@ class Win32Platform : public Platform {
   // The 128-bit file id where the system has it (ReFS ids need all of it);
   // else, as on FAT and before Windows 8, the volume serial number and the
   // 64-bit file index.
-  std::int64_t BirthTime(FileHandle file) override {
-    FILE_BASIC_INFO basic;
-    if (!::GetFileInformationByHandleEx(AsHandle(file), FileBasicInfo, &basic,
-                                        sizeof basic)) {
-      return -1;
-    }
-    return basic.CreationTime.QuadPart;
-  }
+  // No birth time: an NTFS file index carries a sequence number that a
+  // reused index does not repeat, and Wine reports a creation time that
+  // moves with each change.
+  std::int64_t BirthTime(FileHandle) override { return -1; }
 
   bool FileState(FileHandle file, std::int64_t& size,
                  std::int64_t& changed) override {

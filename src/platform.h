@@ -271,7 +271,8 @@ class Platform {
   /// When the system made the open file, in units and from an epoch of the
   /// system's: an inode number or a file index may be given to a new file
   /// once the old one is gone, its birth time is not.  -1 where the system
-  /// does not keep it.
+  /// does not keep it, or where its file identity never repeats (Windows:
+  /// a file index carries a sequence number).
   virtual std::int64_t BirthTime(FileHandle) { return -1; }
 
   /// What the system says of an open file now: its size and the time of its

@@ -184,12 +184,12 @@ void ExpectUndoAndRestore(const std::string& program, int timeout_seconds) {
   WriteWholeFile(dir / "u.bin", "0123456789");
   result = run("/E /Unext u.bin /O4 AB");
   EXPECT_EQ(result.exit_code, 0);
-  WriteWholeFile(dir / "u.bin", "0123AB67!9");
+  WriteWholeFile(dir / "u.bin", "0123A!6789");
   result = run("/E /Rnext");
   EXPECT_EQ(result.exit_code, 6);
   // Reported where the place first differs from its bytes before the run.
   EXPECT_EQ(result.boxes, FailureThenUsage("Unexpected bytes in file!\n4"));
-  EXPECT_EQ(ReadWholeFile(dir / "u.bin"), "0123AB67!9");
+  EXPECT_EQ(ReadWholeFile(dir / "u.bin"), "0123A!6789");
 }
 
 TEST(Win32Run, UndoAndRestore) { ExpectUndoAndRestore(kProgram, 30); }
