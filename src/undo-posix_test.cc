@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +104,9 @@ TEST(LargeFiles, KilledPartWayThenRestored) {
 // passed there.  Does nothing where it has ended; waits at most 60 s.
 void KillOnceCopiedPast(pid_t pid, std::int64_t position,
                         const std::string& before, int signal) {
-  const int process = pidfd_open(pid, 0);
+  // Through syscall(): the cross C libraries' headers declare the
+  // wrappers without C linkage.
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (process < 0) return;
   std::string name = "/proc/";
   name += std::to_string(pid);
@@ -123,7 +125,7 @@ void KillOnceCopiedPast(pid_t pid, std::int64_t position,
     if (poll(&ended, 1, 0) != 0) break;
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
-  pidfd_send_signal(process, signal, nullptr, 0);
+  syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0);
   if (target >= 0) close(target);
   close(process);
 }
