@@ -1134,8 +1134,11 @@ TEST(PosixRun, DeviceAndItsBackingFileInConsecutiveSteps) {
   const std::string held =
       "attach dev w.img; sleep 600 < $dev > /dev/null 2>&1 & "
       "undo=\"kill $!; $undo\"; ";
+  // An emulator's namespace may refuse to set the read-ahead or drop the
+  // caches: the cold rows cannot be made there.
   const std::string cold =
-      "blockdev --setra 0 $dev; sync; echo 1 > /proc/sys/vm/drop_caches; ";
+      "blockdev --setra 0 $dev || exit 77; sync; "
+      "echo 1 > /proc/sys/vm/drop_caches || exit 77; ";
   const std::string warm = "cat $dev w.img > /dev/null; ";
   struct Case {
     const char* name;
@@ -1161,6 +1164,11 @@ TEST(PosixRun, DeviceAndItsBackingFileInConsecutiveSteps) {
         "; set +e; \"$0\" /E /F$W /O4096 WXYZ /Fout /O0 @$R 2> boxes "
         ">stdout; echo $? > code; cat w.img > after";
     ProcessResult result = RunWithPrivateMounts(dir.Path(), script, kProgram);
+    if (result.exit_code == 77) {
+      std::cout << "[  SKIPPED ] " << c.name
+                << ": cannot make it here: " << result.boxes << "\n";
+      continue;
+    }
     ASSERT_EQ(result.exit_code, 0) << result.boxes;
     EXPECT_EQ(ReadWholeFile(dir / "code"), "0\n");
     EXPECT_EQ(ReadWholeFile(dir / "boxes"), "");
