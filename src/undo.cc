@@ -567,6 +567,14 @@ bool HashRange(Platform& os, FileHandle file, std::int64_t position,
   return true;
 }
 
+// Puts the checksum `sum` of the bytes just put, taken into `chain`.
+void PutSum(Writer& writer, std::uint64_t sum, std::uint64_t& chain) {
+  std::string trailer;
+  Put64(trailer, sum);
+  chain = Avalanche(RotateLeft(chain, 1) ^ sum);
+  writer.Put(trailer);
+}
+
 // Where the bytes after an entry of `fields` put at `at` begin: past the
 // entry's pad field, its hash and the padding that puts them at `place`
 // modulo kPiece.
@@ -635,12 +643,7 @@ std::int64_t PutArea(Platform& os, FileHandle target, const Range& span,
     }
   }
   if (!copy(last, span.End())) return -1;
-  std::string trailer;
-  Put64(trailer, hasher.Finish());
-  chain = Avalanche(
-      RotateLeft(chain, 1) ^
-      LoadLittle(reinterpret_cast<const unsigned char*>(trailer.data()), 8));
-  writer.Put(trailer);
+  PutSum(writer, hasher.Finish(), chain);
   return area;
 }
 
@@ -695,12 +698,7 @@ bool PutWriteArea(Platform& os, PlanPlatform& plan, PlannedWrite& w,
   }
   writer.Skip(last - first);
   if (!put(last, w.Printed)) return false;
-  std::string trailer;
-  Put64(trailer, hasher.Finish());
-  chain = Avalanche(
-      RotateLeft(chain, 1) ^
-      LoadLittle(reinterpret_cast<const unsigned char*>(trailer.data()), 8));
-  writer.Put(trailer);
+  PutSum(writer, hasher.Finish(), chain);
   w.Area = area;
   return true;
 }
